@@ -1,0 +1,43 @@
+# velmora.db._tessaly — build, test and demo.
+PYTHON      := /usr/bin/python3
+BUILD_DIR   ?= build
+BUILD_TYPE  ?= RelWithDebInfo
+DEB_PACKAGES := cmake g++ make pybind11-dev python3-dev python3-sqlalchemy python3-pytest \
+                python3-openpyxl python3-pymysql mariadb-server
+
+.PHONY: deps build test test-sqlite test-mariadb demo bench clean
+
+# Installs only the Debian packages that are missing.
+deps:
+	@missing=$$(for p in $(DEB_PACKAGES); do \
+	    dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed$$' || echo $$p; done); \
+	if [ -n "$$missing" ]; then \
+	    echo "installing:" $$missing; \
+	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
+	fi
+
+build: deps
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DPython_EXECUTABLE=$(PYTHON) >/dev/null
+	cmake --build $(BUILD_DIR) -j$$(nproc)
+
+test: build
+	$(MAKE) --no-print-directory test-sqlite
+	$(MAKE) --no-print-directory test-mariadb
+
+test-sqlite:
+	@echo "== tests on SQLite"
+	$(PYTHON) -m pytest -q tests
+
+test-mariadb:
+	@echo "== tests on MariaDB"
+	tools/with-mariadb.sh $(PYTHON) -m pytest -q tests
+
+demo: build
+	$(PYTHON) examples/demo.py
+
+bench: deps
+	$(MAKE) --no-print-directory build BUILD_DIR=build-release BUILD_TYPE=Release
+	$(PYTHON) bench/run.py
+
+clean:
+	rm -rf build build-release velmora/db/_tessaly*.so

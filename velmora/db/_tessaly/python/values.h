@@ -1,0 +1,42 @@
+// Small helpers for reading Python values the way Python code would.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace tessaly {
+
+namespace py = pybind11;
+
+// The truth value of `value`, as `if value:` tests it.
+inline bool truthy(py::handle value) {
+    const int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+// mapping.get(key): None when absent. Exact dicts are read directly.
+inline py::object get_item(py::handle mapping, py::handle key) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject* value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+        if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        return py::reinterpret_borrow<py::object>(value != nullptr ? value : Py_None);
+    }
+    static PyObject* const get = PyUnicode_InternFromString("get");
+    return mapping.attr(get)(key);
+}
+
+// `key in container`.
+inline bool contains(py::handle container, py::handle key) {
+    const int result = PySequence_Contains(container.ptr(), key.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+// str(value).
+inline py::str text_of(py::handle value) {
+    PyObject* text = PyObject_Str(value.ptr());
+    if (text == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(text);
+}
+
+}  // namespace tessaly
