@@ -1,0 +1,72 @@
+"""What a user would write instead of the module: the statement of model
+"order" for the benchmark's user and request, built by hand with SQLAlchemy
+Core and compiled for SQLite.
+
+The construction knows the model and the user's permissions in advance (no
+metadata is read or interpreted) and takes only the request's values from
+the query description, so it is the cheapest fair form of the alternative.
+It gives the same columns and labels, joins, conditions, order and paging as
+``build_sql`` gives for ``fixture.PAGE_ARGS``; ``bench/run.py`` checks that
+both statements return the same rows before it measures anything.
+"""
+
+import sqlalchemy as sa
+from sqlalchemy.dialects import sqlite
+
+_DIALECT = sqlite.dialect()
+
+
+def build_select(tables, user, args):
+    """select() of one page of model "order" for ``user`` and ``args`` (the
+    request shape of fixture.PAGE_ARGS)."""
+    orders = tables["orders"].alias("o")
+    customers = tables["customers"]
+    dept = tables["departments"].alias("dept")
+    rg = tables["regions"].alias("rg")
+    o = orders.c
+
+    columns = [
+        o.id, o.orderNo, o.customerId,
+        customers.c.custName.label("customerName"), customers.c.custCity.label("customerCity"),
+        o.deptId, dept.c.name.label("dept.name"), dept.c.code.label("dept.code"),
+        o.amount, o.status, o.orgId, o.ownerId, o.region, o.priority, o.createdAt, o.updatedAt,
+    ]
+    joined = (orders
+              .outerjoin(customers, customers.c.id == o.customerId)
+              .outerjoin(dept, o.deptId == dept.c.id)
+              .outerjoin(rg, rg.c.code == o.region))
+
+    # Row-level permissions of the user's two roles.
+    row_level = sa.and_(
+        o.orgId == user.orgId,
+        sa.or_(o.ownerId == user.id, o.priority <= user["level"]),
+        sa.or_(rg.c.active == 1, rg.c.code.is_(None)),
+    )
+    # Free-text search over the searched properties and the matched one.
+    key = args["key"]
+    pattern = "%" + str(key) + "%"
+    search = sa.or_(o.orderNo.like(pattern), customers.c.custName.like(pattern),
+                    dept.c.name.like(pattern), o.orderNo == key)
+    # The request's where tree: status in (...) and (amount >= x or priority <= y).
+    status_leaf, either = args["where"]["and"]
+    amount_leaf, priority_leaf = either["or"]
+    where = sa.and_(o.status.in_(status_leaf["value"]),
+                    sa.or_(o.amount >= amount_leaf["value"], o.priority <= priority_leaf["value"]))
+
+    order = []
+    for item in args["order"]:
+        column = o[item["field"]]
+        order.append(column.desc() if item["dir"] == "desc" else column.asc())
+    order.append(o.id.desc())  # the model's default order
+
+    page, limit = args["page"], args["limit"]
+    return (sa.select(*columns).select_from(joined)
+            .where(row_level, search, where)
+            .order_by(*order)
+            .limit(limit).offset((page - 1) * limit))
+
+
+def compile_select(tables, user, args):
+    """The SQL text and bind values of ``build_select`` for SQLite."""
+    compiled = build_select(tables, user, args).compile(dialect=_DIALECT)
+    return str(compiled), compiled.params
