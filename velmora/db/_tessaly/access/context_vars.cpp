@@ -114,11 +114,11 @@ py::object resolve(py::handle sql, const Variable& v, py::handle ctx, py::dict p
         py::str prop = substring(sql, v.dot + 1, v.end);
         py::object prop_value;
         if (!read_property(value, prop, prop_value)) return py::none();
-        name = key + py::str("_") + prop;
+        name = key + TS_STR("_") + prop;
         value = prop_value;
     }
     bind_param(params, name, value);
-    return py::str(":") + name;
+    return TS_STR(":") + name;
 }
 
 void check_text(py::handle sql) {
