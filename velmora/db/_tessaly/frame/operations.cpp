@@ -2,6 +2,8 @@
 #include "operations.h"
 
 #include "../access/access.h"
+#include "columns.h"
+#include "model_info.h"
 #include "service.h"
 
 namespace tessaly {
@@ -82,10 +84,10 @@ const std::vector<ClassDecl>& record_class_declarations() {
          }},
         {"ModelInfo",
          {
-             {"__init__", {}, kMethod, nullptr, nullptr},
-             {"main_table_name", {}, kMethod, nullptr, nullptr},
-             {"table_name", {required("table")}, kMethod, nullptr, nullptr},
-             {"db_table", {required("alias")}, kMethod, nullptr, nullptr},
+             {"__init__", {}, kMethod, nullptr, frame::model_info_init},
+             {"main_table_name", {}, kMethod, nullptr, frame::model_info_main_table_name},
+             {"table_name", {required("table")}, kMethod, nullptr, frame::model_info_table_name},
+             {"db_table", {required("alias")}, kMethod, nullptr, frame::model_info_db_table},
          }},
     };
     return classes;
@@ -128,9 +130,9 @@ const ClassDecl& tessaly_declaration() {
              {required("entity"), none("user"), none("session")},
              kMethod,
              nullptr,
-             nullptr},
-            {"table_column", {required("table_column")}, kMethod, nullptr, nullptr},
-            {"guess_column_type", {required("c")}, kStatic, nullptr, nullptr},
+             frame::model_info},
+            {"table_column", {required("table_column")}, kMethod, nullptr, frame::table_column},
+            {"guess_column_type", {required("c")}, kStatic, nullptr, frame::guess_column_type},
             {"acl_data",
              {required("uid"), required("model"), none("session")},
              kMethod,
@@ -156,7 +158,7 @@ const ClassDecl& tessaly_declaration() {
              {required("uid"), required("model"), none("session")},
              kMethod,
              nullptr,
-             nullptr},
+             frame::acl_prop},
             {"normalize_sql",
              {required("sql"), required("ctx")},
              kMethod,
