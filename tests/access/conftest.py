@@ -3,28 +3,30 @@ that records every query it runs."""
 
 import pytest
 
+from frame.recording import CountingHandle
 from velmora.db._tessaly import Tessaly
 from velmora.db.db import Database
 
 
-class RecordingHandle:
-    """The real database handle; query() records each statement with its
-    keyword arguments (in the order they were passed) and then runs it."""
+class RecordingHandle(CountingHandle):
+    """The real handle, counting its queries and keeping each one's keyword
+    arguments in the order they were passed."""
 
     def __init__(self, db):
-        self._db = db
-        self.queries = []
+        super().__init__(db)
+        self.keywords = []
 
-    def __getattr__(self, name):
-        return getattr(self._db, name)
+    def query(self, sql, /, **params):
+        self.keywords.append(params)
+        return super().query(sql, **params)
 
-    def query(self, sql, **params):
-        self.queries.append((sql, params))
-        return self._db.query(sql, **params)
+    @property
+    def queries(self):
+        return list(zip(self.statements, self.keywords))
 
-    def statements(self, table):
-        """The recorded statements that read `table`."""
-        return [sql for sql, _ in self.queries if table + " " in sql]
+    def reading(self, table):
+        """The statements run that read `table`."""
+        return [sql for sql in self.statements if table + " " in sql]
 
 
 @pytest.fixture
@@ -32,31 +34,9 @@ def handle(sample):
     return RecordingHandle(sample.db)
 
 
-if "model_info" in vars(Tessaly):
-    Service = Tessaly
-else:
-    # Stand-in until the model description is built: the _model row, cached.
-    from velmora.db._tessaly import ModelInfo
-    from velmora.db.db import Dict
-
-    class Service(Tessaly):
-        def model_info(self, entity, user=None, session=None):
-            key = "/model/%s/%s" % (entity, user.id if user else "")
-            info = self._read_cache(key)
-            if info is None:
-                row = self.db.query_one("select * from _model where model = :model",
-                                        model=entity, session=session)
-                if not row:
-                    return None
-                info = ModelInfo()
-                info.model = Dict(row)
-                self._write_cache(key, info)
-            return info
-
-
 @pytest.fixture
 def tessaly(handle):
-    return Service(handle)
+    return Tessaly(handle)
 
 
 @pytest.fixture

@@ -119,7 +119,7 @@ def test_missing_model_is_404_and_reads_no_permission(tessaly, handle, sample):
     result = tessaly.check_perm(sample.alice, "ghost", "queryEnabled", "查询")
     assert vars(result) == {"info": None, "status": 404, "acl": None,
                             "message": {"message": "ghost不存在"}}
-    assert handle.statements("_acl_func") == []
+    assert handle.reading("_acl_func") == []
 
 
 @pytest.mark.parametrize("user, op_key, op_name, status, message, acl", [
@@ -190,9 +190,9 @@ def test_cache_reuse_and_keys(tessaly, handle, sample):
     assert tessaly.acl_func("7") is groups
     assert tessaly.acl_func(7, "", "") is groups
     assert "/acl_func/7//" in tessaly.cache and "/acl_func/1/model/order" in tessaly.cache
-    assert len(handle.statements("_acl_func")) == 2
+    assert len(handle.reading("_acl_func")) == 2
 
     tessaly.cache_enabled = False
     tessaly.acl_func(7)
     tessaly.acl_func(7)
-    assert len(handle.statements("_acl_func")) == 4
+    assert len(handle.reading("_acl_func")) == 4

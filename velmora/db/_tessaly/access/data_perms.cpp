@@ -1,5 +1,6 @@
 // Row-level data permissions: the conditions and joins that a user's roles
 // attach to a model or table, with their context variables bound.
+#include "../frame/cache_key.h"
 #include "../python/names.h"
 #include "../python/values.h"
 #include "access.h"
@@ -33,7 +34,7 @@ py::object acl_data(Args a) {
     py::handle uid = a[1];
     py::handle model = a[2];
     py::handle session = a[3];
-    py::str key = join_text({TS_STR("/acl_data/"), uid, TS_STR("/"), model});
+    py::str key = cache_key("/acl_data/", {uid, model});
     py::object cached = self.attr(TS_NAME(_read_cache))(key);
     if (!cached.is_none()) return cached;
 

@@ -1,6 +1,7 @@
 // Operation permissions: which operations a user's roles hold on a model or a
 // custom function, grouped per resource and cached per user and filter, and
 // the two checks built on them.
+#include "../frame/cache_key.h"
 #include "../frame/namespace.h"
 #include "../python/names.h"
 #include "../python/values.h"
@@ -23,7 +24,7 @@ constexpr const char* kAclFuncHead =
 constexpr const char* kAclFuncTail =
     "a.resourceId = s.id and ur.userId = :uid and ur.roleId = rf.roleId and rf.aclFuncId = a.id";
 
-py::object text_object(py::handle text) {
+py::object borrow(py::handle text) {
     return py::reinterpret_borrow<py::object>(text);
 }
 
@@ -58,10 +59,10 @@ py::object perm_check_result_init(Args a) {
 py::object acl_func_cond(Args a) {
     const bool by_type = truthy(a[0]);
     const bool by_resource = truthy(a[1]);
-    if (by_type && by_resource) return text_object(TS_STR(kTypeAndResourceCond));
-    if (by_type) return text_object(TS_STR(kTypeCond));
-    if (by_resource) return text_object(TS_STR(kResourceCond));
-    return text_object(TS_STR(""));
+    if (by_type && by_resource) return borrow(TS_STR(kTypeAndResourceCond));
+    if (by_type) return borrow(TS_STR(kTypeCond));
+    if (by_resource) return borrow(TS_STR(kResourceCond));
+    return borrow(TS_STR(""));
 }
 
 py::object acl_func_result(Args a) {
@@ -96,8 +97,7 @@ py::object acl_func(Args a) {
     py::handle resource_type = a[2];
     py::handle resource = a[3];
     py::handle session = a[4];
-    py::str key = join_text({TS_STR("/acl_func/"), uid, TS_STR("/"), key_part(resource_type),
-                             TS_STR("/"), key_part(resource)});
+    py::str key = cache_key("/acl_func/", {uid, key_part(resource_type), key_part(resource)});
     py::object cached = self.attr(TS_NAME(_read_cache))(key);
     if (!cached.is_none()) return cached;
 
