@@ -24,10 +24,6 @@ constexpr const char* kAclFuncHead =
 constexpr const char* kAclFuncTail =
     "a.resourceId = s.id and ur.userId = :uid and ur.roleId = rf.roleId and rf.aclFuncId = a.id";
 
-py::object borrow(py::handle text) {
-    return py::reinterpret_borrow<py::object>(text);
-}
-
 // The part of a cache key for an optional filter: empty when the filter is falsy.
 py::handle key_part(py::handle value) {
     return truthy(value) ? value : TS_STR("");
