@@ -3,12 +3,14 @@
 import datetime
 import decimal
 import pickle
+import random
 
 import pytest
 import sqlalchemy as sa
 
 import builders
-from velmora.db.db import Column, Database, Dict, Page, Row, Session, rewrite_sql
+from velmora.db.db import (Column, Database, Dict, Page, Row, Session, rewrite_sql,
+                           statement_shape)
 
 
 @pytest.fixture
@@ -549,3 +551,92 @@ class TestRewrite:
 
     def test_unterminated_literal_is_copied(self):
         assert rewrite_sql("select 'abc.order", "sqlite") == "select 'abc.order"
+
+
+# --------------------------------------------------------------------------
+# statements that differ only in placeholder names
+
+
+class TestStatementShapes:
+    SQL = "select name from items where qty >= :{0} and name <> :{1} order by id"
+
+    def test_texts_differing_in_names_share_one_clause(self, db, items):
+        first = self.SQL.format("qf_1", "qf_2")
+        second = self.SQL.format("qf_7", "qf_8")
+        assert names(db.query(first, qf_1=4, qf_2="n5")) == ["n4"]
+        assert names(db.query(second, qf_7=2, qf_8="n3", qf_1=99)) == ["n2", "n4", "n5"]
+        assert db._prepare(first)[0] is db._prepare(second)[0]
+        assert db._prepare(first)[1] != db._prepare(second)[1]
+
+    def test_repeated_and_swapped_names_bind_their_own_values(self, db, items):
+        sql = "select name from items where qty = :b or qty = :a or qty = :b order by id"
+        assert names(db.query(sql, a=1, b=3)) == ["n1", "n3"]
+        swapped = "select name from items where qty = :a or qty = :b or qty = :a order by id"
+        assert names(db.query(swapped, a=2, b=5)) == ["n2", "n5"]
+        assert db._prepare(sql)[0] is db._prepare(swapped)[0]
+
+    def test_page_and_count_of_renamed_statements(self, db, items):
+        for n in range(1, 4):
+            page = db.query_page("select name from items where qty > :qf_%d order by id" % n,
+                                 page=1, limit=2, **{"qf_%d" % n: n})
+            assert page.total == 5 - n and len(page.data) == 2
+
+    @pytest.mark.parametrize("literal", [":qf_1", "x :qf_1 y"])
+    def test_colon_names_in_literals_stay(self, db, literal):
+        quoted = "'" + literal + "'"
+        row = db.query_one("select %s as v, :qf_1 as w, 1 as \":qf_1\"" % quoted, qf_1=5)
+        assert row == {"v": literal, "w": 5, ":qf_1": 1}
+
+    def test_missing_value_is_reported_under_the_statements_own_name(self, db, items):
+        db.query(self.SQL.format("qf_1", "qf_2"), qf_1=1, qf_2="x")
+        with pytest.raises(sa.exc.StatementError, match="qf_4") as caught:
+            db.query(self.SQL.format("qf_3", "qf_4"), qf_3=1)
+        assert "tessaly_b" not in str(caught.value)
+
+    def test_database_error_shows_the_statement_as_written(self, db, items):
+        db.query("select name from items where qty = :qf_1", qf_1=1)
+        with pytest.raises(sa.exc.DBAPIError) as caught:
+            db.query("select no_such_column from items where qty = :qf_2", qf_2=1)
+        assert "tessaly_b" not in str(caught.value)
+        if db.dialect_name == "mysql":
+            assert "qf_2" in str(caught.value)
+
+    def test_text_holding_the_shape_prefix_is_left_alone(self, db):
+        sql = "select :tessaly_b0 as a, :x as b"
+        assert statement_shape(sql, db.dialect_name) == (sql, ())
+        assert db.query_one(sql, tessaly_b0=1, x=2) == {"a": 1, "b": 2}
+
+
+# Pieces of statement text, chosen to meet every rule of the scanners:
+# quotes of each kind (doubled, backslashed, unterminated), brackets,
+# comments, colons in every neighbourhood, keywords after dots, numbers.
+_PIECES = ["'", '"', "`", "[", "]", "''", '""', "\\", "\\'", "--", "/*", "*/", "#", "\n", " ",
+           ":", "::", ":a", ":b1", ":order", ":é", ":a$", "a:", "x.order", ".", "t.", "1e-5", "-",
+           "/", "$", "é", "qf_1", ":qf_1", ":qf_22", "select", "(", ")", ",", "=", "1", "x"]
+
+
+def _random_statement(rnd):
+    return "".join(rnd.choice(_PIECES) for _ in range(rnd.randint(0, 24)))
+
+
+def _binds(sql, dialect):
+    """The bind name of every placeholder occurrence, as text() reads them."""
+    return sa.sql.elements.TextClause._bind_params_regex.findall(rewrite_sql(sql, dialect))
+
+
+@pytest.mark.parametrize("dialect", ["sqlite", "mysql"])
+def test_shape_renames_exactly_some_placeholders_of_the_statement(dialect):
+    """For random texts: the shape, rewritten, is the rewritten text with some
+    of its bind names replaced one to one, and nothing else changed; every
+    placeholder occurrence still stands for the same keyword argument."""
+    rnd = random.Random(1234)
+    for _ in range(4000):
+        sql = _random_statement(rnd)
+        shape, renamed = statement_shape(sql, dialect)
+        rewritten = rewrite_sql(shape, dialect)
+        back = rewritten
+        for i in reversed(range(len(renamed))):
+            back = back.replace("tessaly_b%d" % i, renamed[i])
+        assert back == rewrite_sql(sql, dialect), sql
+        original = {"tessaly_b%d" % i: n for i, n in enumerate(renamed)}
+        assert [original.get(n, n) for n in _binds(shape, dialect)] == _binds(sql, dialect), sql

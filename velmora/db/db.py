@@ -293,6 +293,77 @@ def rewrite_sql(sql, dialect, keywords_after_dot=True, protect_colons=True):
     return "".join(out)
 
 
+# Statement shapes.  The condition parser numbers its bind names afresh for
+# every request (qf_1, qf_2, ...), so two requests of the same form give two
+# texts that differ only in placeholder names.  Each distinct text would cost
+# a keyword rewrite, a text() parse and an SQLAlchemy compilation of its own.
+# The shape of a text is the text with its placeholders renamed to
+# tessaly_b0, tessaly_b1, ... in order of first appearance; texts of one shape
+# share one prepared clause, and each text keeps the plan that maps the
+# clause's bind names back to its own placeholder names.
+#
+# A placeholder is renamed only where the statement itself takes it for one:
+# outside string literals, quoted identifiers and comments (scanned exactly as
+# rewrite_sql scans them), with neither a word character, ":" nor "\" before
+# its colon and neither ":" nor a word character after its name, which is
+# where text() finds a bind parameter both before and after rewrite_sql.
+# Any other ":name" keeps its name, so it is bound by that name as before.
+#
+# The scanner matches, from where the last match ended, everything up to the
+# next placeholder (a run of literals, comments, other text and colons that
+# start no placeholder) and then that placeholder, if any.  The run is
+# matched inside a lookahead and taken through a back-reference, which makes
+# it atomic: the scan never backtracks, one pass over the text.
+_SHAPE_PREFIX = "tessaly_b"
+_SHAPE_OTHER = (r"|--[^\n]*|/\*[\s\S]*?(?:\*/|\Z)|-(?!-)|/(?!\*)"
+                r"|(?<=[:\w\\]):|:(?!\w+(?![:\w]))")
+_SHAPE_SQLITE_RUN = (r"'[^']*(?:''[^']*)*'?"
+                     r'|"[^"]*(?:""[^"]*)*"?'
+                     r"|`[^`]*(?:``[^`]*)*`?"
+                     r"|\[[^\]]*\]?"
+                     r"|[^'\"`\[\-/:]+" + _SHAPE_OTHER)
+_SHAPE_MYSQL_RUN = (r"'(?:[^'\\]|\\[\s\S]?|'')*'?"
+                    r'|"(?:[^"\\]|\\[\s\S]?|"")*"?'
+                    r"|`[^`]*(?:``[^`]*)*`?"
+                    r"|#[^\n]*"
+                    r"|[^'\"`#\-/:]+" + _SHAPE_OTHER)
+
+
+def _shape_scanner(run):
+    return re.compile(r"(?=(?P<run>(?:%s)*))(?P=run)(?::(?P<name>\w+))?" % run)
+
+
+_SHAPE_SQLITE = _shape_scanner(_SHAPE_SQLITE_RUN)
+_SHAPE_MYSQL = _shape_scanner(_SHAPE_MYSQL_RUN)
+
+
+def statement_shape(sql, dialect):
+    """(shape, names): ``sql`` with its placeholders renamed to
+    ``tessaly_b<i>``, and the original names in the order of ``i``; or
+    (``sql``, ()) when nothing is renamed.  See the notes above."""
+    if ":" not in sql or _SHAPE_PREFIX in sql:
+        return sql, ()
+    scanner = _SHAPE_MYSQL if dialect == "mysql" else _SHAPE_SQLITE
+    pieces = []
+    renamed = {}
+    last = 0
+    for m in scanner.finditer(sql):
+        name = m.group("name")
+        if name is None:
+            continue
+        canonical = renamed.get(name)
+        if canonical is None:
+            canonical = renamed[name] = _SHAPE_PREFIX + str(len(renamed))
+        start = m.start("name")
+        pieces.append(sql[last:start])
+        pieces.append(canonical)
+        last = start + len(name)
+    if not renamed:
+        return sql, ()
+    pieces.append(sql[last:])
+    return "".join(pieces), tuple(renamed)
+
+
 def _strip_tail(sql):
     return sql.rstrip().rstrip(";").rstrip()
 
@@ -387,6 +458,8 @@ class Database:
         else:
             self._empty_in = "(SELECT NULL WHERE 1=0)"
         self._prepare = functools.lru_cache(maxsize=statement_cache_size)(self._prepare_text)
+        self._prepare_shape = functools.lru_cache(maxsize=statement_cache_size)(
+            self._prepare_clause)
         self._meta_names = itertools.count(1)
         self.metadata = sa.MetaData()
         self.tables = {}
@@ -402,18 +475,62 @@ class Database:
 
     # -- statements ---------------------------------------------------------
 
-    def _prepare_text(self, sql):
-        """Compile-ready ``text()`` clause and its placeholder names (cached)."""
-        if not isinstance(sql, str):
-            raise TypeError("sql must be a str, not %s" % type(sql).__name__)
+    def _prepare_clause(self, sql):
+        """Compile-ready ``text()`` clause of ``sql`` and its placeholder names."""
         clause = sa.text(rewrite_sql(sql, self.dialect_name))
         return clause, tuple(clause._bindparams)
 
+    def _prepare_text(self, sql):
+        """The clause shared by the texts of the shape of ``sql`` and the bind
+        plan of ``sql``: pairs (bind name of the clause, name of the keyword
+        argument that gives its value).  Cached per text; the clause is
+        cached per shape (see statement_shape)."""
+        if not isinstance(sql, str):
+            raise TypeError("sql must be a str, not %s" % type(sql).__name__)
+        shape, renamed = statement_shape(sql, self.dialect_name)
+        clause, names = self._prepare_shape(shape)
+        if not renamed:
+            return clause, tuple((n, n) for n in names)
+        original = {_SHAPE_PREFIX + str(i): name for i, name in enumerate(renamed)}
+        return clause, tuple((n, original.get(n, n)) for n in names)
+
     def _run(self, conn, sql, params):
-        clause, names = self._prepare(sql)
-        if names:
-            return conn.execute(clause, {k: params[k] for k in names if k in params})
-        return conn.execute(clause)
+        clause, plan = self._prepare(sql)
+        if not plan:
+            return conn.execute(clause)
+        values = {}
+        renamed = False
+        for bind, name in plan:
+            if bind != name:
+                renamed = True
+                if name not in params:
+                    # Let the statement's own clause report the missing
+                    # value under the statement's own placeholder name.
+                    return self._run_unshared(conn, sql, params)
+            if name in params:
+                values[bind] = params[name]
+        if not renamed:
+            return conn.execute(clause, values)
+        try:
+            return conn.execute(clause, values)
+        except sa_exc.StatementError as error:
+            # Report the statement as written, not its shape.
+            self._restore_names(error, conn, sql, plan)
+            raise
+
+    def _run_unshared(self, conn, sql, params):
+        clause, names = self._prepare_clause(sql)
+        return conn.execute(clause, {k: params[k] for k in names if k in params})
+
+    def _restore_names(self, error, conn, sql, plan):
+        clause, _names = self._prepare_clause(sql)
+        try:
+            error.statement = str(clause.compile(dialect=conn.dialect))
+        except Exception:  # keep the shape's text rather than hide the error
+            return
+        if isinstance(error.params, dict):
+            original = dict(plan)
+            error.params = {original.get(k, k): v for k, v in error.params.items()}
 
     @staticmethod
     def _rows(result):
