@@ -41,4 +41,6 @@ PyModuleDef module_def = {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__tessaly() { return PyModuleDef_Init(&module_def); }
+PyMODINIT_FUNC PyInit__tessaly() {
+    return PyModuleDef_Init(&module_def);
+}

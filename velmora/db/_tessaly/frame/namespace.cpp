@@ -17,7 +17,8 @@ void set_module_namespace(py::handle globals) {
 py::object module_global(py::handle name) {
     PyObject* value = PyDict_GetItemWithError(module_namespace, name.ptr());
     if (value == nullptr) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
+        if (!PyErr_Occurred())
+            PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
         throw py::error_already_set();
     }
     return py::reinterpret_borrow<py::object>(value);

@@ -13,7 +13,9 @@ py::object forward(Args a, py::handle operation, Rest... rest) {
     return a[0].attr(TS_NAME(db)).attr(operation)(rest...);
 }
 
-void reset_cache(py::handle self) { self.attr(TS_NAME(cache)) = py::dict(); }
+void reset_cache(py::handle self) {
+    self.attr(TS_NAME(cache)) = py::dict();
+}
 
 }  // namespace
 
@@ -25,12 +27,24 @@ py::object init(Args a) {
     return py::none();
 }
 
-py::object escape(Args a) { return forward(a, TS_NAME(escape), a[1]); }
-py::object sql_page(Args a) { return forward(a, TS_NAME(sql_page), a[1], a[2], a[3]); }
-py::object sql_count(Args a) { return forward(a, TS_NAME(sql_count), a[1]); }
-py::object is_mssql(Args a) { return forward(a, TS_NAME(is_mssql)); }
-py::object in_clause(Args a) { return forward(a, TS_NAME(in_clause), a[1], a[2]); }
-py::object session(Args a) { return forward(a, TS_NAME(session)); }
+py::object escape(Args a) {
+    return forward(a, TS_NAME(escape), a[1]);
+}
+py::object sql_page(Args a) {
+    return forward(a, TS_NAME(sql_page), a[1], a[2], a[3]);
+}
+py::object sql_count(Args a) {
+    return forward(a, TS_NAME(sql_count), a[1]);
+}
+py::object is_mssql(Args a) {
+    return forward(a, TS_NAME(is_mssql));
+}
+py::object in_clause(Args a) {
+    return forward(a, TS_NAME(in_clause), a[1], a[2]);
+}
+py::object session(Args a) {
+    return forward(a, TS_NAME(session));
+}
 
 py::object clear_cache(Args a) {
     reset_cache(a[0]);

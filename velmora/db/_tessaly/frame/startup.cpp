@@ -17,8 +17,8 @@ void import_from(py::dict globals, const char* module, std::initializer_list<con
     py::tuple fromlist(names.size());
     size_t i = 0;
     for (const char* name : names) fromlist[i++] = py::str(name);
-    PyObject* imported = PyImport_ImportModuleLevel(module, globals.ptr(), nullptr,
-                                                    fromlist.ptr(), level);
+    PyObject* imported =
+        PyImport_ImportModuleLevel(module, globals.ptr(), nullptr, fromlist.ptr(), level);
     if (imported == nullptr) throw py::error_already_set();
     py::object source = py::reinterpret_steal<py::object>(imported);
     for (const char* name : names) {
@@ -42,8 +42,7 @@ void import_from(py::dict globals, const char* module, std::initializer_list<con
 
 // `import <name>`.
 void import_module(py::dict globals, const char* name) {
-    PyObject* imported =
-        PyImport_ImportModuleLevel(name, globals.ptr(), nullptr, nullptr, 0);
+    PyObject* imported = PyImport_ImportModuleLevel(name, globals.ptr(), nullptr, nullptr, 0);
     if (imported == nullptr) throw py::error_already_set();
     globals[name] = py::reinterpret_steal<py::object>(imported);
 }
@@ -65,9 +64,9 @@ void bind_constants(py::dict globals, const std::string& module_name) {
     globals["log"] = globals["logging"].attr("getLogger")(module_name);
     // The system tables whose change invalidates cached descriptions and rights.
     py::set cached_models;
-    for (const char* table : {"_role", "_user_role", "_acl_func", "_acl_data", "_prop", "_model",
-                              "_role_acl_func", "_resource", "_role_acl_data", "_model_table",
-                              "_role_prop"}) {
+    for (const char* table :
+         {"_role", "_user_role", "_acl_func", "_acl_data", "_prop", "_model", "_role_acl_func",
+          "_resource", "_role_acl_data", "_model_table", "_role_prop"}) {
         cached_models.add(py::str(table));
     }
     globals["cached_models"] = cached_models;
@@ -108,8 +107,8 @@ py::object make_operation(const std::string& module_name, const std::string& own
     spec.body = decl.body;
     py::object function = make_function(std::move(spec));
     if (decl.binding == Binding::Static) {
-        return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyStaticMethod_Type))(
-            function);
+        return py::reinterpret_borrow<py::object>(
+            reinterpret_cast<PyObject*>(&PyStaticMethod_Type))(function);
     }
     return function;
 }
@@ -128,7 +127,8 @@ void define_classes(py::dict globals, const std::string& module_name) {
         globals[decl.name] = make_declared_class(module_name, decl);
     }
     const OperationDecl& trim_get = trim_get_declaration();
-    if (trim_get.body != nullptr) globals[trim_get.name] = make_operation(module_name, "", trim_get);
+    if (trim_get.body != nullptr)
+        globals[trim_get.name] = make_operation(module_name, "", trim_get);
     globals["Tessaly"] = make_declared_class(module_name, tessaly_declaration());
 }
 

@@ -8,8 +8,9 @@ py::object make_class(const std::string& module, const std::string& name, const 
     ns["__qualname__"] = py::str(name);
     for (const auto& [member, value] : members) ns[py::str(member)] = value;
     py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
-    return type(py::str(name), py::make_tuple(py::reinterpret_borrow<py::object>(
-                                   reinterpret_cast<PyObject*>(&PyBaseObject_Type))),
+    return type(py::str(name),
+                py::make_tuple(py::reinterpret_borrow<py::object>(
+                    reinterpret_cast<PyObject*>(&PyBaseObject_Type))),
                 ns);
 }
 

@@ -9,8 +9,7 @@ namespace {
 constexpr Py_ssize_t kMaxParams = 12;
 
 struct FunctionObject {
-    PyObject_HEAD
-    Body body;
+    PyObject_HEAD Body body;
     Py_ssize_t nparams;
     Py_ssize_t first_default;  // index of the first parameter with a default
     PyObject* names;           // tuple of str, one per parameter
@@ -29,7 +28,9 @@ struct FunctionObject {
 PyTypeObject function_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
 #pragma GCC diagnostic pop
 
-FunctionObject* as_function(PyObject* self) { return reinterpret_cast<FunctionObject*>(self); }
+FunctionObject* as_function(PyObject* self) {
+    return reinterpret_cast<FunctionObject*>(self);
+}
 
 // The interpreter's own wording, so callers see the TypeError a `def` would give.
 void raise_too_many_positional(FunctionObject* f, Py_ssize_t given) {
@@ -37,8 +38,7 @@ void raise_too_many_positional(FunctionObject* f, Py_ssize_t given) {
     if (ndefaults > 0) {
         PyErr_Format(PyExc_TypeError,
                      "%U() takes from %zd to %zd positional arguments but %zd %s given",
-                     f->qualname, f->first_default, f->nparams, given,
-                     given == 1 ? "was" : "were");
+                     f->qualname, f->first_default, f->nparams, given, given == 1 ? "was" : "were");
     } else {
         PyErr_Format(PyExc_TypeError, "%U() takes %zd positional argument%s but %zd %s given",
                      f->qualname, f->nparams, f->nparams == 1 ? "" : "s", given,
@@ -159,12 +159,24 @@ PyObject* get_field(PyObject* field) {
     return field;
 }
 
-PyObject* get_name(PyObject* self, void*) { return get_field(as_function(self)->name); }
-PyObject* get_qualname(PyObject* self, void*) { return get_field(as_function(self)->qualname); }
-PyObject* get_module(PyObject* self, void*) { return get_field(as_function(self)->module); }
-PyObject* get_doc(PyObject* self, void*) { return get_field(as_function(self)->doc); }
-PyObject* get_defaults(PyObject* self, void*) { return get_field(as_function(self)->defaults); }
-PyObject* get_kwdefaults(PyObject*, void*) { Py_RETURN_NONE; }
+PyObject* get_name(PyObject* self, void*) {
+    return get_field(as_function(self)->name);
+}
+PyObject* get_qualname(PyObject* self, void*) {
+    return get_field(as_function(self)->qualname);
+}
+PyObject* get_module(PyObject* self, void*) {
+    return get_field(as_function(self)->module);
+}
+PyObject* get_doc(PyObject* self, void*) {
+    return get_field(as_function(self)->doc);
+}
+PyObject* get_defaults(PyObject* self, void*) {
+    return get_field(as_function(self)->defaults);
+}
+PyObject* get_kwdefaults(PyObject*, void*) {
+    Py_RETURN_NONE;
+}
 
 PyObject* get_signature(PyObject* self, void*) {
     FunctionObject* f = as_function(self);

@@ -25,7 +25,7 @@ struct FunctionSpec {
     std::string name;
     std::string qualname;
     std::string module;
-    std::vector<std::string> params;  // all positional-or-keyword, self included
+    std::vector<std::string> params;   // all positional-or-keyword, self included
     std::vector<py::object> defaults;  // values of the trailing parameters
     const char* doc = nullptr;
     Body body = nullptr;

@@ -12,10 +12,10 @@ namespace tessaly {
 namespace py = pybind11;
 
 // Interns `text` once per use site; the object is never released.
-#define TS_STR(text)                                                                   \
-    ([]() -> ::pybind11::handle {                                                      \
-        static PyObject* const interned = PyUnicode_InternFromString(text);            \
-        return interned;                                                               \
+#define TS_STR(text)                                                        \
+    ([]() -> ::pybind11::handle {                                           \
+        static PyObject* const interned = PyUnicode_InternFromString(text); \
+        return interned;                                                    \
     }())
 
 // Same for an identifier written without quotes: TS_NAME(model_info).

@@ -7,6 +7,11 @@ namespace tessaly {
 
 namespace py = pybind11;
 
+// A new reference to `value`, e.g. to return an interned text from a body.
+inline py::object borrow(py::handle value) {
+    return py::reinterpret_borrow<py::object>(value);
+}
+
 // The truth value of `value`, as `if value:` tests it.
 inline bool truthy(py::handle value) {
     const int result = PyObject_IsTrue(value.ptr());

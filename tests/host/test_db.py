@@ -1,0 +1,551 @@
+"""The database handle and its sessions, on the configured database."""
+
+import datetime
+import decimal
+import pickle
+
+import pytest
+import sqlalchemy as sa
+
+import builders
+from velmora.db.db import Column, Database, Dict, Page, Row, Session, rewrite_sql
+
+
+@pytest.fixture
+def items(db):
+    """Table items(id, name, qty, price, note) with five rows."""
+    builders.create_table(db, "items", {"name": "str", "qty": "int", "price": "decimal",
+                                        "note": "text"})
+    db.add_many("items", [{"name": "n%d" % i, "qty": i, "price": "1.50", "note": None}
+                          for i in range(1, 6)])
+    return db.tables["items"]
+
+
+def names(rows):
+    return [r["name"] for r in rows]
+
+
+# --------------------------------------------------------------------------
+# Dict, Row, Page
+
+
+class TestDict:
+    def test_attribute_and_key_access(self):
+        d = Dict({"a": 1}, b=2)
+        d.c = 3
+        d["d"] = 4
+        assert (d.a, d["b"], d.c, d.d) == (1, 2, 3, 4)
+        assert d.get("missing") is None
+
+    def test_missing_attribute_is_attribute_error(self):
+        d = Dict()
+        assert not hasattr(d, "x")
+        assert getattr(d, "x", "dflt") == "dflt"
+        with pytest.raises(AttributeError):
+            d.x
+        with pytest.raises(AttributeError):
+            del d.x
+
+    @pytest.mark.parametrize("value, truth", [(Dict(), False), (Dict(a=None), True)])
+    def test_truth(self, value, truth):
+        assert bool(value) is truth
+
+    def test_copy_update_and_pickle_keep_type(self):
+        r = Row({"mt.table": "x"})
+        r.update({"extra": 1})
+        assert type(r.copy()) is Row and r.copy() == r
+        back = pickle.loads(pickle.dumps(r))
+        assert type(back) is Row and back == r and back["mt.table"] == "x"
+
+    def test_page_fields(self):
+        p = Page([Row(a=1)], 2, 10, 11)
+        assert (p.data, p.page, p.limit, p.total) == ([{"a": 1}], 2, 10, 11)
+
+
+# --------------------------------------------------------------------------
+# construction
+
+
+class TestConstruction:
+    def test_in_memory_default_and_tables_reflected(self):
+        mem = Database()
+        try:
+            mem.execute("create table t (id integer primary key, v text)")
+            assert "t" not in mem.tables
+            mem.reflect()
+            assert mem.tables["t"].c.v is not None
+            assert mem.add("t", {"v": "x"}) == {"id": 1, "v": "x"}
+            assert mem.query("select v from t") == [{"v": "x"}]
+        finally:
+            mem.dispose()
+
+    def test_tables_reflected_at_construction(self, db, db_url):
+        other = Database(db_url)
+        try:
+            assert "_prop" in other.tables and "_seq_value" in other.tables
+            assert other.dialect_name == db.dialect_name
+            assert other.is_mssql() is False and other.force_escape_sql is False
+        finally:
+            other.dispose()
+
+
+# --------------------------------------------------------------------------
+# query, query_one, execute
+
+
+class TestQuery:
+    def test_rows_in_order_as_rows(self, db, items):
+        rows = db.query("select id, name, qty from items order by id")
+        assert type(rows) is list and all(type(r) is Row for r in rows)
+        assert names(rows) == ["n1", "n2", "n3", "n4", "n5"]
+        assert rows[0].qty == 1 and list(rows[0]) == ["id", "name", "qty"]
+
+    def test_empty_result_is_falsy_list(self, db, items):
+        assert db.query("select * from items where qty > :q", q=99) == []
+
+    def test_label_with_a_dot_is_kept(self, db, items):
+        rows = db.query('select i.name as "i.name", i.qty as "x.y.z" from items i where i.id = 1')
+        assert rows == [{"i.name": "n1", "x.y.z": 1}]
+
+    def test_unused_keyword_ignored_missing_one_is_error(self, db, items):
+        assert names(db.query("select name from items where qty = :q", q=2, unused=1,
+                              other="x")) == ["n2"]
+        with pytest.raises(sa.exc.StatementError):
+            db.query("select name from items where qty = :q", unused=1)
+
+    def test_statement_text_is_positional_only(self, db):
+        # A bind value called "sql" cannot collide with the statement text.
+        assert db.query("select :sql as v", sql="bound") == [{"v": "bound"}]
+
+    @pytest.mark.parametrize("literal", ["12:30", "a :name b", "::x", "x\\:y"])
+    def test_colons_in_literals_are_not_placeholders(self, db, literal):
+        quoted = "'" + literal.replace("'", "''") + "'"
+        if db.dialect_name == "mysql":
+            quoted = quoted.replace("\\", "\\\\")
+        assert db.query_one("select %s as v" % quoted) == {"v": literal}
+
+    def test_keywords_after_a_dot(self, db):
+        builders.add_model(db, "m", "orders")
+        builders.add_model_table(db, "m", "customers", alias="c", join="left join x", order=2)
+        row = db.query_one(
+            'select _model.*, mt.table as "mt.table", mt.columns as "mt.columns", '
+            'mt.join as "mt.join", mt.alias as "mt.alias", mt.order as "mt.order" '
+            "from _model left join _model_table mt on _model.model = mt.model "
+            "where _model.model=:model order by mt.order asc", model="m")
+        assert row["mt.table"] == "customers" and row["mt.join"] == "left join x"
+        assert row["mt.order"] == 2 and row["mt.alias"] == "c" and row["table"] == "orders"
+        builders.grant_data(db, builders.add_role(db, "r"), "m", cond="1=1", join="j", order=5)
+        acl = db.query("select distinct a.cond, a.join, a.model, a.name, a.order "
+                       "from _acl_data a where a.model = :model", model="m")
+        assert acl == [{"cond": "1=1", "join": "j", "model": "m", "name": "m", "order": 5}]
+
+    def test_query_one(self, db, items):
+        assert db.query_one("select name from items order by id desc") == {"name": "n5"}
+        assert db.query_one("select name from items where id = :id", id=999) is None
+
+    def test_execute_gives_rowcount(self, db, items):
+        assert db.execute("update items set note = :n where qty <= :q", n="x", q=3) == 3
+        assert db.query_one("select count(*) as c from items where note = 'x'")["c"] == 3
+
+    def test_statement_text_is_cached(self, db, items):
+        sql = "select name from items where id = :id"
+        db.query(sql, id=1)
+        before = db._prepare.cache_info().hits
+        db.query(sql, id=2)
+        assert db._prepare.cache_info().hits == before + 1
+
+    def test_non_text_statement_is_type_error(self, db):
+        with pytest.raises(TypeError):
+            db.query(123)
+
+
+# --------------------------------------------------------------------------
+# paging
+
+
+class TestQueryPage:
+    SQL = "select id, name from items order by id"
+
+    @pytest.mark.parametrize("page, limit, expected", [
+        (1, 2, ["n1", "n2"]),
+        (2, 2, ["n3", "n4"]),
+        (3, 2, ["n5"]),
+        (4, 2, []),
+        (1, 20, ["n1", "n2", "n3", "n4", "n5"]),
+        ("2", "3", ["n4", "n5"]),
+        (2.0, 3, ["n4", "n5"]),
+        (1, 0, []),
+    ])
+    def test_pages(self, db, items, page, limit, expected):
+        p = db.query_page(self.SQL, page=page, limit=limit)
+        assert names(p.data) == expected
+        assert (p.page, p.limit, p.total) == (int(page), int(limit), 5)
+
+    def test_count_only_when_asked(self, db, items):
+        assert db.query_page(self.SQL, page=1, limit=2, do_count=0).total is None
+        assert db.query_page(self.SQL, page=1, limit=2, do_count=None).total is None
+
+    def test_bind_values_reach_page_and_count(self, db, items):
+        p = db.query_page("select name from items where qty >= :q order by id", page=1,
+                          limit=2, q=3, unused=0)
+        assert names(p.data) == ["n3", "n4"] and p.total == 3
+
+    @pytest.mark.parametrize("page, limit", [
+        (0, 10), (-1, 10), (1, -1), ("abc", 10), (1, "x"), (None, 10), (1, None), ("1.5", 2),
+    ])
+    def test_bad_page_or_limit(self, db, items, page, limit):
+        with pytest.raises(ValueError, match="page|limit"):
+            db.query_page(self.SQL, page=page, limit=limit)
+
+    def test_count_of_grouped_and_distinct_statements(self, db, items):
+        grouped = db.query_page("select qty % 2 as odd, count(*) as n from items group by qty % 2",
+                                page=1, limit=10)
+        assert grouped.total == 2
+        distinct = db.query_page("select distinct price from items", page=1, limit=10)
+        assert distinct.total == 1
+
+    @pytest.mark.parametrize("tail", [";", " ;  \n", "\n-- trailing comment"])
+    def test_paged_and_counted_text_tolerates_tails(self, db, items, tail):
+        p = db.query_page(self.SQL + tail, page=2, limit=4)
+        assert names(p.data) == ["n5"] and p.total == 5
+
+    def test_sql_page_and_count_texts(self, db):
+        assert db.sql_page("select 1", 3, 10).endswith("LIMIT 10 OFFSET 20")
+        with pytest.raises(ValueError):
+            db.sql_page("select 1", 0, 10)
+        assert db.query_one(db.sql_count("select 1 as a union all select 2")) == {"total": 2}
+
+
+# --------------------------------------------------------------------------
+# writes
+
+
+class TestWrites:
+    def test_add_returns_stored_row_and_ignores_other_keys(self, db, items):
+        row = db.add("items", {"name": "new", "qty": 7, "price": "2.25", "displayName": "x",
+                               "dept.name": "y"})
+        assert row["id"] == 6 and row["name"] == "new" and row["qty"] == 7
+        assert decimal.Decimal(str(row["price"])) == decimal.Decimal("2.25")
+        assert set(row) == {"id", "name", "qty", "price", "note"}
+        assert db.query_one("select name from items where id = 6") == {"name": "new"}
+
+    def test_add_with_explicit_id_and_with_no_columns(self, db, items):
+        assert db.add("items", {"id": 50, "name": "x"})["id"] == 50
+        empty = db.add("items", {"unrelated": 1})
+        assert empty["name"] is None and empty["id"] > 50
+
+    def test_add_to_a_table_reflected_on_demand(self, db):
+        db.execute("create table late (id integer primary key auto_increment, v varchar(10))"
+                   if db.dialect_name == "mysql" else
+                   "create table late (id integer primary key autoincrement, v varchar(10))")
+        assert "late" not in db.tables
+        assert db.add("late", {"v": "a"}) == {"id": 1, "v": "a"}
+        assert "late" in db.tables
+
+    def test_add_to_a_missing_table(self, db):
+        with pytest.raises(sa.exc.NoSuchTableError):
+            db.add("no_such_table", {"v": 1})
+
+    @pytest.mark.parametrize("rows, count", [
+        ([], 0),
+        ([{"name": "a"}], 1),
+        ([{"name": "a", "qty": 1}, {"name": "b", "qty": 2}, {"name": "c"}, {"zzz": 1},
+          {"qty": 9, "name": "d", "extra": "ignored"}], 5),
+    ])
+    def test_add_many(self, db, items, rows, count):
+        assert db.add_many("items", tuple(rows)) == count
+        total = db.query_one("select count(*) as c from items")["c"]
+        assert total == 5 + count
+        added = db.query("select name, qty from items where id > 5 order by id")
+        assert [(r["name"], r["qty"]) for r in added] == [
+            (r.get("name"), r.get("qty")) for r in rows]
+
+    def test_merge_updates_columns_only(self, db, items):
+        assert db.merge("items", {"id": 2, "qty": 20, "label": "not a column"}) == 1
+        assert db.query_one("select name, qty from items where id = 2") == {"name": "n2",
+                                                                            "qty": 20}
+        assert db.merge("items", {"id": 999, "qty": 1}) == 0
+        assert db.merge("items", {"id": 2}) == 0
+
+    def test_merge_needs_id(self, db, items):
+        with pytest.raises(ValueError, match="id"):
+            db.merge("items", {"qty": 1})
+
+    def test_update_many_on_id_and_on_other_keys(self, db, items):
+        assert db.update_many("items", [{"id": 1, "qty": 10, "x": 0}, {"id": 3, "note": "n"}]) == 2
+        assert db.update_many("items", [{"name": "n5", "qty": 50}], keys=["name"]) == 1
+        assert db.update_many("items", [{"name": "n4", "qty": 40}], keys="name") == 1
+        rows = db.query("select id, qty, note from items order by id")
+        assert [r["qty"] for r in rows] == [10, 2, 3, 40, 50]
+        assert rows[2]["note"] == "n"
+
+    @pytest.mark.parametrize("rows, keys, match", [
+        ([{"id": 1, "qty": 5}, {"qty": 6}], None, "row 1 has no value for key 'id'"),
+        ([{"id": 1, "qty": 5}], ["nope"], "not a column"),
+        ([{"id": 1, "qty": 5}], [], "at least one key"),
+    ])
+    def test_update_many_rejects_before_writing(self, db, items, rows, keys, match):
+        with pytest.raises(ValueError, match=match):
+            db.update_many("items", rows, keys=keys)
+        assert db.query_one("select qty from items where id = 1") == {"qty": 1}
+
+    def test_values_of_common_types_round_trip(self, db):
+        builders.create_table(db, "typed", {"d": "date", "dt": "datetime", "f": "float",
+                                            "b": "bool", "t": "text"})
+        d, dt = datetime.date(2024, 5, 6), datetime.datetime(2024, 5, 6, 7, 8, 9)
+        row = db.add("typed", {"d": d, "dt": dt, "f": 1.5, "b": True, "t": "é \u4e2d"})
+        assert (row["d"], row["dt"], row["f"], bool(row["b"]), row["t"]) == (
+            d, dt, 1.5, True, "é \u4e2d")
+
+
+# --------------------------------------------------------------------------
+# sessions
+
+
+class TestSession:
+    def test_truthy_and_commits(self, db, items):
+        with db.session() as s:
+            assert s and isinstance(s, Session)
+            added = s.add("items", {"name": "s1", "junk": 1})
+            assert s.query_one("select name from items where id = :id", id=added["id"]) == {
+                "name": "s1"}
+            assert db.query_one("select name from items where id = :id", id=added["id"],
+                                session=s) == {"name": "s1"}
+        assert db.query_one("select name from items where id = :id", id=added["id"]) == {
+            "name": "s1"}
+
+    def test_error_rolls_back_everything_and_reraises(self, db, items):
+        with pytest.raises(RuntimeError, match="boom"):
+            with db.session() as s:
+                s.add("items", {"name": "gone"})
+                s.merge("items", {"id": 1, "name": "changed"})
+                s.delete("items", 2)
+                raise RuntimeError("boom")
+        assert names(db.query("select name from items order by id")) == [
+            "n1", "n2", "n3", "n4", "n5"]
+
+    def test_statement_error_loses_nothing_committed(self, db, items):
+        with db.session() as s:
+            s.add("items", {"name": "committed"})
+        with pytest.raises(sa.exc.DBAPIError):
+            with db.session() as s:
+                s.execute("update items set qty = 0")
+                s.add("items", {"name": "pending"})
+                s.execute("select * from no_such_table")
+        rows = db.query("select name, qty from items order by id")
+        assert names(rows) == ["n1", "n2", "n3", "n4", "n5", "committed"]
+        assert [r["qty"] for r in rows[:5]] == [1, 2, 3, 4, 5]
+
+    def test_handle_writes_join_the_session(self, db, items):
+        with pytest.raises(KeyError):
+            with db.session() as s:
+                db.add("items", {"name": "a"}, session=s)
+                db.add_many("items", [{"name": "b"}], session=s)
+                db.merge("items", {"id": 1, "name": "x"}, session=s)
+                db.update_many("items", [{"id": 2, "name": "y"}], session=s)
+                assert db.query_page("select name from items order by id", page=2, limit=5,
+                                     session=s).data == [{"name": "a"}, {"name": "b"}]
+                raise KeyError("undo")
+        assert names(db.query("select name from items order by id")) == [
+            "n1", "n2", "n3", "n4", "n5"]
+
+    def test_session_operations(self, db, items):
+        with db.session() as s:
+            assert s.execute("update items set note = :n where id in (1, 2)", n="z") == 2
+            assert s.delete("items", 3) == 1 and s.delete("items", 3) == 0
+            assert s.merge("items", {"id": 4, "name": "four"}) == 1
+            assert s.add_many("items", [{"name": "m"}]) == 1
+            assert s.update_many("items", [{"id": 5, "qty": 0}]) == 1
+            assert names(s.query("select name from items where note = 'z' order by id")) == [
+                "n1", "n2"]
+        assert names(db.query("select name from items order by id")) == [
+            "n1", "n2", "four", "n5", "m"]
+
+    def test_falsy_session_means_none(self, db, items):
+        assert db.query_one("select name from items where id = 1", session=None) == {"name": "n1"}
+
+    def test_foreign_or_stale_sessions_are_refused(self, db, db_url, items):
+        other = Database(db_url)
+        try:
+            with other.session() as foreign:
+                with pytest.raises(ValueError, match="another Database"):
+                    db.query("select 1 as x", session=foreign)
+        finally:
+            other.dispose()
+        with pytest.raises(TypeError):
+            db.query("select 1 as x", session=object())
+        with db.session() as s:
+            pass
+        with pytest.raises(ValueError, match="closed"):
+            s.query("select 1 as x")
+
+    def test_query_meta(self, db, items):
+        with db.session() as s:
+            meta = s.query_meta("select i.id, i.name, i.qty * 2 as twice from items i")
+            assert list(meta) == ["id", "name", "twice"]
+            assert meta["name"].name == "name" and meta["name"].comment is None
+            assert isinstance(meta["id"].type, sa.Integer)
+            assert isinstance(meta["name"].type, sa.String)
+            assert all(isinstance(c, Column) for c in meta.values())
+
+    @pytest.mark.parametrize("sql", [
+        "select nope from items",
+        "this is not sql",
+        "select name from items where id = :id",
+        "delete from items",
+    ])
+    def test_query_meta_failure_is_none_and_harmless(self, db, items, sql):
+        with db.session() as s:
+            s.add("items", {"name": "kept"})
+            assert s.query_meta(sql) is None
+        assert db.query_one("select count(*) as c from items")["c"] == 6
+
+    @pytest.mark.sqlite_only
+    def test_in_memory_handle_calls_join_an_open_session(self):
+        mem = Database()
+        try:
+            mem.execute("create table t (id integer primary key, v text)")
+            mem.reflect()
+            with pytest.raises(RuntimeError):
+                with mem.session() as s:
+                    s.add("t", {"v": "a"})
+                    assert mem.query("select v from t") == [{"v": "a"}]
+                    raise RuntimeError
+            assert mem.query("select v from t") == []
+        finally:
+            mem.dispose()
+
+
+# --------------------------------------------------------------------------
+# reflection
+
+
+class TestReflect:
+    def test_dropped_column_and_table_disappear(self, db, items):
+        builders.create_table(db, "gone", {"v": "int"})
+        assert "note" in db.tables["items"].c and "gone" in db.tables
+        db.execute("alter table items drop column note")
+        db.execute("drop table gone")
+        db.reflect()
+        assert "note" not in db.tables["items"].c and "gone" not in db.tables
+        # writes follow the new schema: the old key is now ignored
+        assert db.add("items", {"name": "z", "note": "dropped"})["name"] == "z"
+
+    def test_refills_a_replaced_mapping(self, db, items):
+        fresh = {}
+        db.tables = fresh
+        result = db.reflect(extend_existing=True)
+        assert result is fresh and db.tables is fresh
+        assert {"items", "_model", "_prop", "_dict"} <= set(fresh)
+        assert fresh["items"] is not None and fresh.get("nope") is None
+
+
+# --------------------------------------------------------------------------
+# dialect helpers
+
+
+class TestEscape:
+    @pytest.mark.parametrize("name, sqlite, mysql", [
+        ("orders", '"orders"', "`orders`"),
+        ("o.amount", '"o"."amount"', "`o`.`amount`"),
+        ("order", '"order"', "`order`"),
+        ('we"ird', '"we""ird"', '`we"ird`'),
+        ("we`ird", '"we`ird"', "`we``ird`"),
+        ("sp ace", '"sp ace"', "`sp ace`"),
+        (None, "", ""),
+        ("", "", ""),
+    ])
+    def test_quoting(self, db, name, sqlite, mysql):
+        assert db.escape(name) == (mysql if db.dialect_name == "mysql" else sqlite)
+
+    @pytest.mark.parametrize("bad, error", [("a..b", ValueError), (".a", ValueError),
+                                            ("a.", ValueError), (5, TypeError)])
+    def test_bad_names(self, db, bad, error):
+        with pytest.raises(error):
+            db.escape(bad)
+
+    @pytest.mark.parametrize("table, column", [
+        ('q"t', "c`x"), ("it's", 'a"b'), ("order", "select"), ("x;drop", "y -- z")])
+    def test_escaped_names_work_in_statements(self, db, table, column):
+        t, c = db.escape(table), db.escape(column)
+        db.execute("create table %s (%s varchar(20))" % (t, c))
+        db.execute("insert into %s (%s) values (:v)" % (t, c), v="ok")
+        assert db.query("select %s.%s as v from %s" % (t, c, t)) == [{"v": "ok"}]
+        db.reflect()
+        if not (db.dialect_name == "mysql" and "`" in column):
+            # SQLAlchemy 1.4 reflects a MariaDB column named c`x as c``x.
+            assert column in db.tables[table].c
+
+
+class TestInClause:
+    def test_placeholders_and_values(self, db):
+        text, values = db.in_clause("ids", [3, "x", None])
+        assert text == "(:ids_0, :ids_1, :ids_2)"
+        assert values == {"ids_0": 3, "ids_1": "x", "ids_2": None}
+
+    @pytest.mark.parametrize("values, op, expected", [
+        ([2, 4], "in", ["n2", "n4"]),
+        ((5,), "in", ["n5"]),
+        ({1}, "in", ["n1"]),
+        ([], "in", []),
+        ([], "not in", ["n1", "n2", "n3", "n4", "n5"]),
+        ([1, 2, 3], "not in", ["n4", "n5"]),
+        (list(range(1000)), "in", ["n1", "n2", "n3", "n4", "n5"]),
+    ])
+    def test_matches(self, db, items, values, op, expected):
+        text, params = db.in_clause("k", values)
+        rows = db.query("select name from items where id %s %s order by id" % (op, text),
+                        **params)
+        assert names(rows) == expected
+
+    def test_empty_list_in_update_and_delete(self, db, items):
+        text, params = db.in_clause("k", [])
+        assert params == {}
+        assert db.execute("update items set qty = 0 where id in " + text) == 0
+        assert db.execute("delete from items where id in " + text) == 0
+
+    @pytest.mark.parametrize("key, values, error", [
+        ("a b", [1], ValueError), ("1a", [1], ValueError), ("", [1], ValueError),
+        ("k", "abc", TypeError), ("k", None, TypeError),
+    ])
+    def test_bad_input(self, db, key, values, error):
+        with pytest.raises(error):
+            db.in_clause(key, values)
+
+    def test_escape_sql_is_identity(self, db):
+        assert db.escape_sql("select a.order from t a") == "select a.order from t a"
+
+
+class TestRewrite:
+    @pytest.mark.parametrize("sql, expected", [
+        ("select mt.table, mt.order from t mt", 'select mt."table", mt."order" from t mt'),
+        ("a.join = b.where", 'a."join" = b."where"'),
+        ('"x".group', '"x"."group"'),
+        ("mt . order", 'mt . "order"'),
+        ("mt.name, mt.Order", 'mt.name, mt."Order"'),
+        ("select order_no from t", "select order_no from t"),
+        ("select 'a.order' from t", "select 'a.order' from t"),
+        ('select "a.order" from t', 'select "a.order" from t'),
+        ("select x -- a.order\n, y.from", 'select x -- a.order\n, y."from"'),
+        ("/* a.order */ b.order", '/* a.order */ b."order"'),
+        ("select 1.5, t.1x", "select 1.5, t.1x"),
+        ("where a = :order", "where a = :order"),
+    ])
+    def test_sqlite_keywords_after_dot(self, sql, expected):
+        assert rewrite_sql(sql, "sqlite", protect_colons=False) == expected
+
+    def test_mysql_text_unchanged(self):
+        sql = "select mt.table, mt.order from t mt where a = 'x\\'.order'"
+        assert rewrite_sql(sql, "mysql", protect_colons=False) == sql
+
+    @pytest.mark.parametrize("dialect, sql, expected", [
+        ("sqlite", "select ':a' as x", "select '\\:a' as x"),
+        ("sqlite", 'select 1 as "a:b"', 'select 1 as "a\\:b"'),
+        ("mysql", "select 'it\\'s :a' as x, :b", "select 'it\\'s \\:a' as x, :b"),
+        ("mysql", "select 1 # :c\n", "select 1 # \\:c\n"),
+    ])
+    def test_colons_protected(self, dialect, sql, expected):
+        assert rewrite_sql(sql, dialect) == expected
+
+    def test_unterminated_literal_is_copied(self):
+        assert rewrite_sql("select 'abc.order", "sqlite") == "select 'abc.order"

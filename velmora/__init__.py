@@ -1,0 +1,1 @@
+"""Velmora: model-driven business application."""

@@ -1,0 +1,1 @@
+"""Data access: the host database handle and its helper modules."""

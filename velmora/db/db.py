@@ -1,0 +1,801 @@
+"""Database handle of the host application.
+
+The data-access core (``velmora.db._tessaly``) composes SQL as text and runs
+every statement through a :class:`Database` handle and the :class:`Session`
+objects it yields.  This module is that handle: a thin layer over SQLAlchemy
+1.4 Core that keeps every dialect rule in one place.
+
+Supported databases: SQLite (the embedded default, a file or in memory) and
+MariaDB/MySQL through ``mysql+pymysql://``.
+
+Statements
+    Text with ``:name`` placeholders.  Bind values are keyword arguments named
+    like their placeholders; a keyword the statement does not use is ignored,
+    a placeholder without a value is an error.  The statement text is the
+    first, positional-only argument, so no bind value can collide with it; the
+    names ``session`` (all calls) and ``page``, ``limit``, ``do_count``
+    (``query_page``) are taken by the calls themselves.
+
+Result rows
+    :class:`Row` objects keyed by the result label exactly as the statement
+    wrote it (a label may contain a ".", e.g. ``"mt.table"``).
+
+Dialect rules (all of them live here)
+    * ``escape(name)`` quotes each "."-separated part of an identifier:
+      ``"part"`` on SQLite, ```part``` on MariaDB; an embedded quote character
+      is doubled.  ``escape(None)`` and ``escape("")`` give ``""`` so that an
+      optional name (an empty alias) disappears from the composed text.
+    * On SQLite a keyword written after a "." (``mt.table``, ``a.order``,
+      ``a.join``) does not parse; before a statement runs, such a word is
+      quoted (``mt."table"``).  The rewrite is done by a small tokenizer that
+      leaves string literals, quoted identifiers and comments alone.  MariaDB
+      needs no rewrite: a word after a "." is always an identifier there.
+    * Colons inside string literals, quoted identifiers and comments are never
+      taken for placeholders (``'12:30'`` is a plain literal).
+    * MariaDB runs in its default SQL mode, where a double-quoted word is a
+      string; the system writes result labels as ``expr as "label"``, which
+      MariaDB accepts as an alias.  Names are never double-quoted on MariaDB.
+    * ``in_clause`` with an empty list gives ``(SELECT NULL WHERE 1=0)``
+      (``... FROM DUAL ...`` on MariaDB): ``x IN`` it matches nothing and
+      ``x NOT IN`` it matches every row, as for any empty set.
+    * Paging is ``LIMIT n OFFSET m`` with validated integers written into the
+      text; counting wraps the statement in ``SELECT COUNT(*) ... FROM (...)``.
+
+Transactions
+    A call without a session runs in a short transaction of its own (committed
+    at once for writes).  ``session()`` yields a :class:`Session` bound to one
+    connection and one transaction: committed when the block ends normally,
+    rolled back (and the error re-raised) when it raises, closed always.
+
+    SQLite allows one writer at a time: while a session holds uncommitted
+    writes on a file database, a write through another connection waits for
+    the busy timeout and then fails.  An in-memory database has a single
+    connection shared by everything, so calls made without a session while a
+    session is open join that session's transaction (they neither commit nor
+    roll back on their own); use a file database for independent transactions.
+"""
+
+import contextlib
+import functools
+import itertools
+import re
+
+import sqlalchemy as sa
+from sqlalchemy import exc as sa_exc
+from sqlalchemy import types as sa_types
+from sqlalchemy.pool import QueuePool, StaticPool
+
+__all__ = ["Dict", "Row", "Page", "Column", "Database", "Session"]
+
+
+class Dict(dict):
+    """A dict whose keys can also be read and written as attributes.
+
+    Reading a missing key as an attribute raises AttributeError, so ``hasattr``
+    and ``getattr(d, name, default)`` behave.  Keys that are names of dict
+    methods (``get``, ``items``, ``keys``, ...) are only reachable by key.
+    """
+
+    __slots__ = ()
+
+    def __getattr__(self, name):
+        try:
+            return self[name]
+        except KeyError:
+            raise AttributeError(name) from None
+
+    def __setattr__(self, name, value):
+        self[name] = value
+
+    def __delattr__(self, name):
+        try:
+            del self[name]
+        except KeyError:
+            raise AttributeError(name) from None
+
+    def copy(self):
+        return type(self)(self)
+
+    def __repr__(self):
+        return "%s(%s)" % (type(self).__name__, dict.__repr__(self))
+
+
+class Row(Dict):
+    """One result row, keyed by the result labels in select-list order."""
+
+    __slots__ = ()
+
+
+class Page:
+    """One page of a paged query.
+
+    ``data`` lists the rows of page ``page`` (numbered from 1; empty past the
+    last page), ``limit`` is the page size and ``total`` the number of rows of
+    the whole query, or None when no count was asked for.
+    """
+
+    __slots__ = ("data", "page", "limit", "total")
+
+    def __init__(self, data, page, limit, total=None):
+        self.data = data
+        self.page = page
+        self.limit = limit
+        self.total = total
+
+    def __repr__(self):
+        return "Page(page=%r, limit=%r, total=%r, rows=%d)" % (
+            self.page, self.limit, self.total, len(self.data))
+
+
+class Column:
+    """Description of one result column, as given by ``Session.query_meta``.
+
+    ``type`` is a SQLAlchemy type instance (``NullType`` when the database does
+    not say); ``comment`` is always None, result columns carry no comment.
+    """
+
+    __slots__ = ("name", "type", "comment")
+
+    def __init__(self, name, type_=None, comment=None):
+        self.name = name
+        self.type = type_ if type_ is not None else sa_types.NullType()
+        self.comment = comment
+
+    def __repr__(self):
+        return "Column(%r, %r)" % (self.name, self.type)
+
+
+# ---------------------------------------------------------------------------
+# SQL text handling
+
+# Every SQLite keyword.  Quoting any of them after a "." is always correct;
+# about sixty of them (TABLE, ORDER, JOIN, WHERE, GROUP, FROM, SELECT, ...)
+# do not parse there at all.
+_SQLITE_KEYWORDS = frozenset("""
+ABORT ACTION ADD AFTER ALL ALTER ALWAYS ANALYZE AND AS ASC ATTACH AUTOINCREMENT
+BEFORE BEGIN BETWEEN BY CASCADE CASE CAST CHECK COLLATE COLUMN COMMIT CONFLICT
+CONSTRAINT CREATE CROSS CURRENT CURRENT_DATE CURRENT_TIME CURRENT_TIMESTAMP
+DATABASE DEFAULT DEFERRABLE DEFERRED DELETE DESC DETACH DISTINCT DO DROP EACH
+ELSE END ESCAPE EXCEPT EXCLUDE EXCLUSIVE EXISTS EXPLAIN FAIL FILTER FIRST
+FOLLOWING FOR FOREIGN FROM FULL GENERATED GLOB GROUP GROUPS HAVING IF IGNORE
+IMMEDIATE IN INDEX INDEXED INITIALLY INNER INSERT INSTEAD INTERSECT INTO IS
+ISNULL JOIN KEY LAST LEFT LIKE LIMIT MATCH MATERIALIZED NATURAL NO NOT NOTHING
+NOTNULL NULL NULLS OF OFFSET ON OR ORDER OTHERS OUTER OVER PARTITION PLAN
+PRAGMA PRECEDING PRIMARY QUERY RAISE RANGE RECURSIVE REFERENCES REGEXP REINDEX
+RELEASE RENAME REPLACE RESTRICT RETURNING RIGHT ROLLBACK ROW ROWS SAVEPOINT
+SELECT SET TABLE TEMP TEMPORARY THEN TIES TO TRANSACTION TRIGGER UNBOUNDED
+UNION UNIQUE UPDATE USING VACUUM VALUES VIEW VIRTUAL WHEN WHERE WINDOW WITH
+WITHOUT
+""".split())
+
+_NUMBER = re.compile(r"(?:\d+(?:\.\d*)?|\.\d+)(?:[eE][+-]?\d+)?")
+_BIND_NAME = re.compile(r"[A-Za-z_]\w*\Z")
+
+
+def _is_word_start(ch):
+    return ch == "_" or ch.isalpha()
+
+
+def _is_word_char(ch):
+    return ch == "_" or ch == "$" or ch.isalnum()
+
+
+def _scan_quoted(sql, i, quote, backslash):
+    """Index just past the quoted token opened at ``sql[i]``.
+
+    A doubled quote character stands for itself; with ``backslash`` a
+    backslash escapes the next character (MariaDB string literals).  An
+    unterminated token runs to the end of the text (the database reports it).
+    """
+    n = len(sql)
+    j = i + 1
+    while j < n:
+        ch = sql[j]
+        if backslash and ch == "\\":
+            j += 2
+            continue
+        if ch == quote:
+            if j + 1 < n and sql[j + 1] == quote:
+                j += 2
+                continue
+            return j + 1
+        j += 1
+    return n
+
+
+def rewrite_sql(sql, dialect, keywords_after_dot=True, protect_colons=True):
+    """Adapt statement text to ``dialect`` ("sqlite" or "mysql").
+
+    * SQLite: a keyword that follows a "." is quoted (``mt.order`` ->
+      ``mt."order"``), when ``keywords_after_dot`` is set.
+    * Both: with ``protect_colons``, a ":" inside a string literal, a quoted
+      identifier or a comment is escaped for SQLAlchemy's ``text()`` so that
+      it is not taken for a placeholder (``text()`` turns ``\\:`` back into
+      ``:``).
+
+    Everything else is copied unchanged.
+    """
+    mysql = dialect == "mysql"
+    quote_kw = keywords_after_dot and dialect == "sqlite"
+    out = []
+    n = len(sql)
+    i = 0
+    after_dot = False
+
+    def protected(token):
+        return token.replace(":", "\\:") if protect_colons else token
+
+    while i < n:
+        ch = sql[i]
+        if ch == "'" or ch == '"' or ch == "`":
+            # '...' is a string everywhere; "..." is an identifier on SQLite
+            # and a string on MariaDB; `...` is an identifier on both.
+            backslash = mysql and ch != "`"
+            j = _scan_quoted(sql, i, ch, backslash)
+            out.append(protected(sql[i:j]))
+            after_dot = False
+            i = j
+        elif ch == "[" and not mysql:
+            j = sql.find("]", i + 1)
+            j = n if j < 0 else j + 1
+            out.append(protected(sql[i:j]))
+            after_dot = False
+            i = j
+        elif ch == "-" and sql.startswith("--", i) or ch == "#" and mysql:
+            j = sql.find("\n", i)
+            j = n if j < 0 else j
+            out.append(protected(sql[i:j]))
+            i = j
+        elif ch == "/" and sql.startswith("/*", i):
+            j = sql.find("*/", i + 2)
+            j = n if j < 0 else j + 2
+            out.append(protected(sql[i:j]))
+            i = j
+        elif _is_word_start(ch):
+            j = i + 1
+            while j < n and _is_word_char(sql[j]):
+                j += 1
+            word = sql[i:j]
+            if after_dot and quote_kw and word.upper() in _SQLITE_KEYWORDS:
+                out.append('"' + word + '"')
+            else:
+                out.append(word)
+            after_dot = False
+            i = j
+        elif ch.isdigit() or ch == "." and i + 1 < n and sql[i + 1].isdigit():
+            m = _NUMBER.match(sql, i)
+            j = m.end() if m else i + 1
+            # A number glued to letters (1e, 0x1F) is copied as one token.
+            while j < n and _is_word_char(sql[j]):
+                j += 1
+            out.append(sql[i:j])
+            after_dot = False
+            i = j
+        elif ch == ":" and i + 1 < n and _is_word_char(sql[i + 1]):
+            # A placeholder: its name is never a keyword to rewrite.
+            j = i + 1
+            while j < n and _is_word_char(sql[j]):
+                j += 1
+            out.append(sql[i:j])
+            after_dot = False
+            i = j
+        elif ch == ".":
+            out.append(ch)
+            after_dot = True
+            i += 1
+        elif ch.isspace():
+            out.append(ch)
+            i += 1
+        else:
+            out.append(ch)
+            after_dot = False
+            i += 1
+    return "".join(out)
+
+
+def _strip_tail(sql):
+    return sql.rstrip().rstrip(";").rstrip()
+
+
+def _as_table_name(table):
+    return table if isinstance(table, str) else table.name
+
+
+# Type codes of pymysql's cursor description -> SQLAlchemy types.
+def _mysql_type(code, size):
+    from pymysql.constants import FIELD_TYPE as F
+    if code == F.TINY and size == 1:
+        return sa_types.Boolean()
+    if code in (F.TINY, F.SHORT, F.LONG, F.LONGLONG, F.INT24, F.YEAR):
+        return sa_types.Integer()
+    if code in (F.DECIMAL, F.NEWDECIMAL):
+        return sa_types.Numeric()
+    if code in (F.FLOAT, F.DOUBLE):
+        return sa_types.Float()
+    if code == F.DATE:
+        return sa_types.Date()
+    if code in (F.DATETIME, F.TIMESTAMP):
+        return sa_types.DateTime()
+    if code == F.TIME:
+        return sa_types.Time()
+    if code in (F.VARCHAR, F.VAR_STRING, F.STRING):
+        return sa_types.String()
+    if code in (F.BLOB, F.TINY_BLOB, F.MEDIUM_BLOB, F.LONG_BLOB):
+        return sa_types.Text()
+    if code == F.JSON:
+        return sa_types.JSON()
+    if code == F.BIT:
+        return sa_types.Boolean()
+    return sa_types.NullType()
+
+
+def _check_session(db, session):
+    """The connection of ``session`` (None for no session)."""
+    if not session:
+        return None
+    if not isinstance(session, Session):
+        raise TypeError("session must be a Session of this Database or None, not %s"
+                        % type(session).__name__)
+    if session._db is not db:
+        raise ValueError("session belongs to another Database")
+    if session._conn is None:
+        raise ValueError("session is closed")
+    return session._conn
+
+
+class Database:
+    """Database handle over one SQLAlchemy engine.
+
+    ``Database(url)`` with ``url`` an SQLAlchemy URL: ``sqlite:///path`` (a
+    file), ``sqlite://`` (in memory, the default) or
+    ``mysql+pymysql://user@host/db?charset=utf8mb4``.  Extra keyword arguments
+    go to ``create_engine``.  The tables of the database are reflected into
+    ``tables`` at construction (``reflect=False`` skips it).
+    """
+
+    # The handle writes identifiers through escape() on every dialect; no
+    # finished text needs a further pass (see escape_sql).
+    force_escape_sql = False
+
+    def __init__(self, url="sqlite://", *, reflect=True, statement_cache_size=512, **engine_kw):
+        url_obj = sa.engine.make_url(url)
+        self._single_connection = False
+        # Connections of the open sessions, innermost last (used only when the
+        # whole database is one connection).
+        self._session_conns = []
+        backend = url_obj.get_backend_name()
+        kw = {"future": True,
+              # Keep labels such as "mt.table" whole on SQLite.
+              "execution_options": {"sqlite_raw_colnames": True}}
+        if backend == "sqlite":
+            database = url_obj.database or ""
+            in_memory = database in ("", ":memory:") or "mode=memory" in str(url_obj)
+            kw["connect_args"] = {"check_same_thread": False}
+            # One shared connection keeps an in-memory database alive; a file
+            # database gets a real pool instead of a connection per call.
+            kw["poolclass"] = StaticPool if in_memory else QueuePool
+            self._single_connection = in_memory
+        elif backend == "mysql":
+            kw["pool_pre_ping"] = True
+            kw["pool_recycle"] = 3600
+        kw.update(engine_kw)
+        self.engine = sa.create_engine(url_obj, **kw)
+        self.dialect_name = self.engine.dialect.name
+        self._quote = "`" if self.dialect_name == "mysql" else '"'
+        if self.dialect_name == "mysql":
+            self._empty_in = "(SELECT NULL FROM DUAL WHERE 1=0)"
+        else:
+            self._empty_in = "(SELECT NULL WHERE 1=0)"
+        self._prepare = functools.lru_cache(maxsize=statement_cache_size)(self._prepare_text)
+        self._meta_names = itertools.count(1)
+        self.metadata = sa.MetaData()
+        self.tables = {}
+        if reflect:
+            self.reflect()
+
+    def __repr__(self):
+        return "Database(%r)" % (self.engine.url.render_as_string(hide_password=True),)
+
+    def dispose(self):
+        """Close every pooled connection."""
+        self.engine.dispose()
+
+    # -- statements ---------------------------------------------------------
+
+    def _prepare_text(self, sql):
+        """Compile-ready ``text()`` clause and its placeholder names (cached)."""
+        if not isinstance(sql, str):
+            raise TypeError("sql must be a str, not %s" % type(sql).__name__)
+        clause = sa.text(rewrite_sql(sql, self.dialect_name))
+        return clause, tuple(clause._bindparams)
+
+    def _run(self, conn, sql, params):
+        clause, names = self._prepare(sql)
+        if names:
+            return conn.execute(clause, {k: params[k] for k in names if k in params})
+        return conn.execute(clause)
+
+    @staticmethod
+    def _rows(result):
+        if not result.returns_rows:
+            return []
+        keys = tuple(result.keys())
+        return [Row(zip(keys, r)) for r in result]
+
+    @contextlib.contextmanager
+    def _connection(self, session, write):
+        conn = _check_session(self, session)
+        if conn is None and self._single_connection and self._session_conns:
+            conn = self._session_conns[-1]
+        if conn is not None:
+            yield conn
+        elif write:
+            with self.engine.begin() as conn:
+                yield conn
+        else:
+            with self.engine.connect() as conn:
+                yield conn
+
+    def query(self, sql, /, session=None, **params):
+        """All rows of ``sql`` as a list of Row (empty list when none)."""
+        with self._connection(session, False) as conn:
+            return self._rows(self._run(conn, sql, params))
+
+    def query_one(self, sql, /, session=None, **params):
+        """The first row of ``sql`` as a Row, or None."""
+        with self._connection(session, False) as conn:
+            result = self._run(conn, sql, params)
+            if not result.returns_rows:
+                return None
+            keys = tuple(result.keys())
+            first = result.first()
+            return None if first is None else Row(zip(keys, first))
+
+    def execute(self, sql, /, session=None, **params):
+        """Run a statement that returns no rows; gives its row count."""
+        with self._connection(session, True) as conn:
+            return self._run(conn, sql, params).rowcount
+
+    @staticmethod
+    def _page_args(page, limit):
+        try:
+            page = int(page)
+            limit = int(limit)
+        except (TypeError, ValueError, OverflowError):
+            raise ValueError("page and limit must be whole numbers, got page=%r, limit=%r"
+                             % (page, limit)) from None
+        if page < 1:
+            raise ValueError("page must be 1 or more (pages are numbered from 1), got %d" % page)
+        if limit < 0:
+            raise ValueError("limit must not be negative, got %d" % limit)
+        if (page - 1) * limit > 2 ** 62 or limit > 2 ** 62:
+            raise ValueError("page %d with limit %d is out of range" % (page, limit))
+        return page, limit
+
+    def query_page(self, sql, /, page=1, limit=20, do_count=1, session=None, **params):
+        """One page of ``sql``: a Page whose ``data`` holds rows
+        ``(page-1)*limit`` .. ``page*limit-1``; ``total`` is counted only when
+        ``do_count`` is true.  ``page`` and ``limit`` are converted with int();
+        a page below 1 or a negative limit is a ValueError."""
+        page, limit = self._page_args(page, limit)
+        with self._connection(session, False) as conn:
+            data = self._rows(self._run(conn, self.sql_page(sql, page, limit), params))
+            total = None
+            if do_count:
+                total = self._run(conn, self.sql_count(sql), params).scalar()
+        return Page(data, page, limit, total)
+
+    # -- writes ---------------------------------------------------------------
+
+    def _table(self, table):
+        """The reflected table ``table`` (a name or a Table).
+
+        A name missing from ``tables`` is reflected on its own once and kept;
+        an unknown table raises sqlalchemy.exc.NoSuchTableError.
+        """
+        if isinstance(table, sa.Table):
+            return table
+        t = self.tables.get(table)
+        if t is None:
+            with self._connection(None, False) as conn:
+                t = sa.Table(table, sa.MetaData(), autoload_with=conn)
+            self.tables[table] = t
+        return t
+
+    @staticmethod
+    def _columns_of(t, row):
+        c = t.c
+        return {k: v for k, v in row.items() if k in c}
+
+    def _insert(self, conn, t, row):
+        values = self._columns_of(t, row)
+        result = conn.execute(t.insert(), values) if values else conn.execute(t.insert())
+        pk_cols = list(t.primary_key.columns)
+        pk = result.inserted_primary_key
+        if pk_cols and pk is not None and all(v is not None for v in pk):
+            cond = sa.and_(*[col == v for col, v in zip(pk_cols, pk)])
+            stored = conn.execute(sa.select(t).where(cond)).first()
+            if stored is not None:
+                return Row(stored._mapping)
+        return Row(values)
+
+    def add(self, table, row, session=None):
+        """Insert ``row`` (only the keys that are columns of ``table``) and
+        return the stored row as read back, generated ``id`` included."""
+        t = self._table(table)
+        with self._connection(session, True) as conn:
+            return self._insert(conn, t, row)
+
+    def add_many(self, table, rows, session=None):
+        """Insert every mapping of ``rows`` (columns only) in one transaction;
+        returns the number of rows written (0 for an empty batch)."""
+        t = self._table(table)
+        rows = list(rows)
+        if not rows:
+            return 0
+        batches = []
+        for row in rows:
+            values = self._columns_of(t, row)
+            key = tuple(values)
+            if batches and batches[-1][0] == key:
+                batches[-1][1].append(values)
+            else:
+                batches.append((key, [values]))
+        with self._connection(session, True) as conn:
+            for key, values in batches:
+                if key:
+                    conn.execute(t.insert(), values)
+                else:
+                    for _ in values:
+                        conn.execute(t.insert())
+        return len(rows)
+
+    def _update_rows(self, conn, t, rows, keys):
+        for k in keys:
+            if k not in t.c:
+                raise ValueError("key %r is not a column of table %r" % (k, t.name))
+        for n, row in enumerate(rows):
+            for k in keys:
+                if k not in row:
+                    raise ValueError("row %d has no value for key %r" % (n, k))
+        where = sa.and_(*[t.c[k] == sa.bindparam("_key_%d" % i) for i, k in enumerate(keys)])
+        count = 0
+        for row in rows:
+            values = {k: v for k, v in row.items() if k in t.c and k not in keys}
+            if not values:
+                continue
+            names = list(values)
+            stmt = t.update().where(where).values(
+                {t.c[c]: sa.bindparam("_val_%d" % i) for i, c in enumerate(names)})
+            params = {"_val_%d" % i: values[c] for i, c in enumerate(names)}
+            params.update({"_key_%d" % i: row[k] for i, k in enumerate(keys)})
+            count += conn.execute(stmt, params).rowcount
+        return count
+
+    def merge(self, table, row, session=None):
+        """Update the row of ``table`` whose ``id`` is ``row["id"]`` with the
+        other column keys of ``row``; returns the number of rows matched
+        (0 when ``row`` sets no column)."""
+        t = self._table(table)
+        if "id" not in row:
+            raise ValueError("merge needs the 'id' of the row to update")
+        with self._connection(session, True) as conn:
+            return self._update_rows(conn, t, [row], ["id"])
+
+    def update_many(self, table, rows, keys=None, session=None):
+        """Update each mapping of ``rows``, matched on the columns ``keys``
+        (``["id"]`` by default), with its other column keys; one transaction.
+        A row without a value for a key is a ValueError and nothing is
+        written.  Returns the number of rows matched."""
+        t = self._table(table)
+        if keys is None:
+            keys = ["id"]
+        elif isinstance(keys, str):
+            keys = [keys]
+        else:
+            keys = list(keys)
+        if not keys:
+            raise ValueError("update_many needs at least one key column")
+        rows = list(rows)
+        with self._connection(session, True) as conn:
+            return self._update_rows(conn, t, rows, keys)
+
+    def delete(self, table, id, session=None):
+        """Delete the row of ``table`` whose ``id`` is ``id``; gives the row count."""
+        t = self._table(table)
+        with self._connection(session, True) as conn:
+            return conn.execute(t.delete().where(t.c.id == id)).rowcount
+
+    # -- sessions -------------------------------------------------------------
+
+    @contextlib.contextmanager
+    def session(self):
+        """A Session on one connection and transaction: committed when the
+        block ends normally, rolled back (error re-raised) when it raises."""
+        conn = self.engine.connect()
+        try:
+            trans = conn.begin()
+            sess = Session(self, conn)
+            self._session_conns.append(conn)
+            try:
+                yield sess
+            except BaseException:
+                trans.rollback()
+                raise
+            else:
+                trans.commit()
+            finally:
+                sess._conn = None
+                self._session_conns.remove(conn)
+        finally:
+            conn.close()
+
+    # -- schema -----------------------------------------------------------------
+
+    def reflect(self, extend_existing=True, views=False):
+        """Re-read the database schema into fresh MetaData and refill the
+        mapping that ``tables`` holds now (a dropped table or column is gone
+        afterwards).  Returns that mapping."""
+        md = sa.MetaData()
+        with self._connection(None, False) as conn:
+            md.reflect(bind=conn, extend_existing=extend_existing, views=views)
+        fresh = {t.name: t for t in md.tables.values()}
+        self.metadata = md
+        target = self.tables
+        target.clear()
+        target.update(fresh)
+        return target
+
+    # -- dialect helpers ----------------------------------------------------
+
+    def escape(self, name):
+        """Quoted form of an identifier: each "."-separated part quoted
+        ("x" on SQLite, `x` on MariaDB), embedded quote characters doubled.
+        None and "" give "" (an absent optional name); an empty part such as
+        in "a..b" is a ValueError."""
+        if name is None or name == "":
+            return ""
+        if not isinstance(name, str):
+            raise TypeError("identifier must be a str, not %s" % type(name).__name__)
+        q = self._quote
+        parts = name.split(".")
+        if "" in parts:
+            raise ValueError("empty part in identifier %r" % name)
+        return ".".join(q + p.replace(q, q + q) + q for p in parts)
+
+    def in_clause(self, key, values):
+        """Placeholder list for ``IN``: ``("(:key_0, :key_1)", {"key_0": v0,
+        "key_1": v1})``.  An empty ``values`` gives an empty sub-select (see the
+        module notes) and no bind values."""
+        if not isinstance(key, str) or not _BIND_NAME.match(key):
+            raise ValueError("in_clause key must be a plain name, got %r" % (key,))
+        if values is None or isinstance(values, (str, bytes)):
+            raise TypeError("in_clause values must be a collection, not %s"
+                            % type(values).__name__)
+        values = list(values)
+        if not values:
+            return self._empty_in, {}
+        names = ["%s_%d" % (key, i) for i in range(len(values))]
+        return "(" + ", ".join(":" + n for n in names) + ")", dict(zip(names, values))
+
+    def sql_page(self, sql, page, limit):
+        """``sql`` restricted to page ``page`` (from 1) of ``limit`` rows."""
+        page, limit = self._page_args(page, limit)
+        return "%s\nLIMIT %d OFFSET %d" % (_strip_tail(sql), limit, (page - 1) * limit)
+
+    def sql_count(self, sql):
+        """A statement counting the rows of ``sql`` (one column, ``total``)."""
+        return "SELECT COUNT(*) AS total FROM (\n%s\n) tessaly_count" % (_strip_tail(sql),)
+
+    def is_mssql(self):
+        return False
+
+    def escape_sql(self, sql):
+        """Hook for dialects whose finished SQL fragments need rewriting before
+        use (read when ``force_escape_sql`` is true).  Nothing needs it here:
+        the SQLite keyword rewrite is applied when a statement runs.  Returns
+        ``sql`` unchanged."""
+        return sql
+
+    # -- metadata of a statement -----------------------------------------------
+
+    def _query_meta(self, conn, sql):
+        try:
+            if self.dialect_name == "sqlite":
+                return self._query_meta_sqlite(conn, sql)
+            return self._query_meta_generic(conn, sql)
+        except sa_exc.StatementError:
+            return None
+
+    def _query_meta_sqlite(self, conn, sql):
+        # A temporary view exposes the declared type of every column taken
+        # straight from a table; computed columns have none (NullType).
+        name = "tessaly_meta_%d" % next(self._meta_names)
+        conn.execute(sa.text('CREATE TEMP VIEW "%s" AS %s'
+                             % (name, rewrite_sql(_strip_tail(sql), "sqlite"))))
+        try:
+            info = conn.exec_driver_sql('PRAGMA table_info("%s")' % name).all()
+        finally:
+            conn.exec_driver_sql('DROP VIEW IF EXISTS temp."%s"' % name)
+        dialect = self.engine.dialect
+        cols = {}
+        for _cid, colname, decl, *_rest in info:
+            try:
+                type_ = dialect._resolve_type_affinity(decl or "")
+            except Exception:  # an odd declared type: no type information
+                type_ = sa_types.NullType()
+            cols[colname] = Column(colname, type_)
+        return cols or None
+
+    def _query_meta_generic(self, conn, sql):
+        result = self._run(conn, "SELECT * FROM (\n%s\n) tessaly_meta LIMIT 0" % _strip_tail(sql), {})
+        description = result.cursor.description if result.cursor is not None else None
+        result.close()
+        if not description:
+            return None
+        cols = {}
+        for d in description:
+            type_ = _mysql_type(d[1], d[3]) if self.dialect_name == "mysql" else None
+            cols[d[0]] = Column(d[0], type_)
+        return cols
+
+
+class Session:
+    """Unit of work on one connection and transaction (from Database.session()).
+
+    Always truthy.  Commit, rollback and close belong to the ``session()``
+    block that made it; after the block the session can no longer be used.
+    """
+
+    __slots__ = ("_db", "_conn")
+
+    def __init__(self, db, conn):
+        self._db = db
+        self._conn = conn
+
+    def __bool__(self):
+        return True
+
+    def __repr__(self):
+        return "<Session %s>" % ("open" if self._conn is not None else "closed")
+
+    def _own(self, session):
+        if session is not None and session is not self:
+            raise ValueError("a Session's operations run in that session only")
+        return self
+
+    def query(self, sql, /, session=None, **params):
+        return self._db.query(sql, session=self._own(session), **params)
+
+    def query_one(self, sql, /, session=None, **params):
+        return self._db.query_one(sql, session=self._own(session), **params)
+
+    def execute(self, sql, /, session=None, **params):
+        """Run a statement; gives its row count."""
+        return self._db.execute(sql, session=self._own(session), **params)
+
+    def query_page(self, sql, /, page=1, limit=20, do_count=1, session=None, **params):
+        return self._db.query_page(sql, page=page, limit=limit, do_count=do_count,
+                                   session=self._own(session), **params)
+
+    def query_meta(self, sql):
+        """Mapping result column name -> Column (``name``, ``type``,
+        ``comment``) for the SELECT ``sql``, or None when it fails or has no
+        columns.  The statement is not run for its rows."""
+        conn = _check_session(self._db, self)
+        return self._db._query_meta(conn, sql)
+
+    def add(self, table, row):
+        return self._db.add(table, row, session=self)
+
+    def add_many(self, table, rows):
+        return self._db.add_many(table, rows, session=self)
+
+    def merge(self, table, row):
+        return self._db.merge(table, row, session=self)
+
+    def update_many(self, table, rows, keys=None):
+        return self._db.update_many(table, rows, keys=keys, session=self)
+
+    def delete(self, table, id):
+        return self._db.delete(table, id, session=self)

@@ -1,0 +1,229 @@
+"""JSON conditions and orders of a query request, turned into SQL.
+
+This is the one place where request input becomes SQL text, so it accepts a
+small, closed format and nothing else.
+
+Condition tree (``where``, and each value of ``joinCond``)::
+
+    {"and": [tree, tree, ...]}      all must hold       -> (A and B ...)
+    {"or":  [tree, tree, ...]}      any one suffices    -> (A or B ...)
+    {"not": tree}                   negation            -> not (A)
+    {"field": name, "op": op, "value": v}               -> a comparison
+
+  ``field`` is the name of a property of the model (a key of ``info.props``);
+  anything else, hidden properties included, is rejected.  The property's SQL
+  is the qualified column the query builder uses: escape(qualifier) + "." +
+  escape(column), the qualifier being the model's alias (or table) for a model
+  with an SQL source, else ``info.table_name(prop.table)``; a property whose
+  name contains "." stands for itself, escape(name).
+
+  ``op`` is one of:
+
+    eq ne lt le gt ge   =, <>, <, <=, >, >= with a scalar value
+    like                LIKE with a text value (the caller writes % and _)
+    in notin            IN / NOT IN with a non-empty list of scalar values
+    isnull notnull      IS NULL / IS NOT NULL; ``value`` absent or null
+
+  A scalar is a text, a number, a boolean, a date, a time or a date-time;
+  null is only meaningful through isnull/notnull and is rejected elsewhere.
+
+Order (``order``): one item or a list of items; an item is a property name
+(ascending) or ``{"field": name, "dir": "asc" | "desc"}``.  The result is a
+list of ``"<column> asc|desc"`` texts.
+
+Values are always bound, never written into the text.  Bind names are
+``qf_<n>`` (``qf_<n>_<i>`` for the members of an IN list), with ``n`` drawn
+from one process-wide counter, so two parsers never hand out the same name and
+no name can meet one of the statement's other parameters.
+
+Every malformed input raises ValueError with a message naming the problem.
+"""
+
+import datetime
+import decimal
+import itertools
+from collections.abc import Mapping
+
+__all__ = ["JsonSqlParser"]
+
+# Bind-name numbers, shared by every parser of the process.
+_bind_numbers = itertools.count(1)
+
+_COMPARISONS = {"eq": "=", "ne": "<>", "lt": "<", "le": "<=", "gt": ">", "ge": ">="}
+_LIST_OPS = {"in": "in", "notin": "not in"}
+_NULL_OPS = {"isnull": "is null", "notnull": "is not null"}
+_OPS = frozenset(_COMPARISONS) | {"like"} | frozenset(_LIST_OPS) | frozenset(_NULL_OPS)
+_SCALARS = (str, int, float, decimal.Decimal, datetime.date, datetime.time)
+_LEAF_KEYS = frozenset(("field", "op", "value"))
+_GROUPS = ("and", "or", "not")
+_MAX_DEPTH = 32
+_MAX_LIST = 10000
+
+
+def _get(record, key):
+    if isinstance(record, Mapping):
+        return record.get(key)
+    return getattr(record, key, None)
+
+
+def _is_scalar(value):
+    return isinstance(value, _SCALARS)  # bool is an int
+
+
+class JsonSqlParser:
+    """Parser of the conditions and orders of one model (see module notes).
+
+    ``info`` is the model description (``props``, ``model``, ``table_name``);
+    ``db`` the database handle (``escape``, ``in_clause``).
+    """
+
+    def __init__(self, info, db):
+        self.info = info
+        self.db = db
+
+    # -- names ----------------------------------------------------------------
+
+    @staticmethod
+    def _bind_name(params):
+        while True:
+            name = "qf_%d" % next(_bind_numbers)
+            if name not in params:
+                return name
+
+    def column_sql(self, field):
+        """The SQL text of property ``field``; ValueError when the model
+        has no such (visible) property or it has no column to name."""
+        if not isinstance(field, str) or not field:
+            raise ValueError("field must be a property name, got %r" % (field,))
+        props = self.info.props
+        prop = props.get(field) if isinstance(props, Mapping) else None
+        if prop is None:
+            raise ValueError("unknown field %r: not a property of this model" % field)
+        name = _get(prop, "name") or field
+        escape = self.db.escape
+        if "." in name:
+            return escape(name)
+        column = _get(prop, "column")
+        table = _get(prop, "table")
+        if not column:
+            raise ValueError("field %r has no column" % field)
+        model = self.info.model
+        sql = _get(model, "sql")
+        if isinstance(sql, str) and sql.strip():
+            qualifier = _get(model, "alias") or _get(model, "table")
+        else:
+            if not table:
+                raise ValueError("field %r has no table" % field)
+            tables = getattr(self.info, "tables", None)
+            reflected = tables.get(table) if isinstance(tables, Mapping) else None
+            if reflected is not None and column not in reflected.c:
+                # An expression property ("as" column): nothing to qualify.
+                raise ValueError("field %r is computed and cannot be used here" % field)
+            qualifier = self.info.table_name(table)
+        if not qualifier:
+            raise ValueError("field %r has no table" % field)
+        return escape(qualifier) + "." + escape(column)
+
+    # -- conditions -----------------------------------------------------------
+
+    def parse_cond(self, params, tree):
+        """SQL condition text of ``tree`` ("" for an empty tree); its bind
+        values are added to ``params``."""
+        if tree is None or (isinstance(tree, (Mapping, list, tuple, str)) and not tree):
+            return ""
+        return self._node(params, tree, 0)
+
+    def _node(self, params, node, depth):
+        if depth > _MAX_DEPTH:
+            raise ValueError("condition nested deeper than %d levels" % _MAX_DEPTH)
+        if not isinstance(node, Mapping):
+            raise ValueError("a condition must be an object, got %s" % type(node).__name__)
+        keys = set(node)
+        group = keys & set(_GROUPS)
+        if group:
+            if len(keys) != 1:
+                raise ValueError("a group holds exactly one of and/or/not, got keys %s"
+                                 % sorted(map(str, keys)))
+            (kind,) = group
+            body = node[kind]
+            if kind == "not":
+                if not isinstance(body, Mapping) or not body:
+                    raise ValueError("'not' takes one non-empty condition")
+                return "not (" + self._node(params, body, depth + 1) + ")"
+            if not isinstance(body, (list, tuple)):
+                raise ValueError("'%s' takes a list of conditions" % kind)
+            if not body:
+                raise ValueError("empty '%s' group" % kind)
+            parts = [self._node(params, item, depth + 1) for item in body]
+            return "(" + (" %s " % kind).join(parts) + ")"
+        return self._leaf(params, node)
+
+    def _leaf(self, params, node):
+        extra = set(node) - _LEAF_KEYS
+        if extra:
+            raise ValueError("unexpected keys in condition: %s" % sorted(map(str, extra)))
+        if "field" not in node or "op" not in node:
+            raise ValueError("a condition needs 'field' and 'op' (or is an and/or/not group)")
+        op = node["op"]
+        if not isinstance(op, str) or op not in _OPS:
+            raise ValueError("unknown operator %r; allowed: %s" % (op, ", ".join(sorted(_OPS))))
+        column = self.column_sql(node["field"])
+        value = node.get("value")
+        if op in _NULL_OPS:
+            if value is not None:
+                raise ValueError("operator %r takes no value" % op)
+            return column + " " + _NULL_OPS[op]
+        if op in _LIST_OPS:
+            if not isinstance(value, (list, tuple)) or not value:
+                raise ValueError("operator %r needs a non-empty list of values" % op)
+            if len(value) > _MAX_LIST:
+                raise ValueError("operator %r takes at most %d values" % (op, _MAX_LIST))
+            for v in value:
+                if not _is_scalar(v):
+                    raise ValueError("operator %r: list members must be plain values, got %r"
+                                     % (op, v))
+            placeholders, values = self.db.in_clause(self._bind_name(params), list(value))
+            params.update(values)
+            return column + " " + _LIST_OPS[op] + " " + placeholders
+        if op == "like":
+            if not isinstance(value, str):
+                raise ValueError("operator 'like' needs a text value")
+            sql_op = "like"
+        else:
+            if value is None:
+                raise ValueError("operator %r needs a value (use isnull/notnull for null)" % op)
+            if not _is_scalar(value):
+                raise ValueError("operator %r needs a plain value, got %s"
+                                 % (op, type(value).__name__))
+            sql_op = _COMPARISONS[op]
+        name = self._bind_name(params)
+        params[name] = value
+        return column + " " + sql_op + " :" + name
+
+    # -- order ----------------------------------------------------------------
+
+    def parse_orderby(self, order):
+        """List of ORDER BY item texts for ``order`` ([] for an empty order)."""
+        if order is None:
+            return []
+        if isinstance(order, (str, Mapping)):
+            order = [order]
+        if not isinstance(order, (list, tuple)):
+            raise ValueError("order must be a list of items, got %s" % type(order).__name__)
+        items = []
+        for item in order:
+            if isinstance(item, str):
+                field, direction = item, "asc"
+            elif isinstance(item, Mapping):
+                extra = set(item) - {"field", "dir"}
+                if extra:
+                    raise ValueError("unexpected keys in order item: %s" % sorted(map(str, extra)))
+                field = item.get("field")
+                direction = item.get("dir", "asc")
+                if not isinstance(direction, str) or direction.lower() not in ("asc", "desc"):
+                    raise ValueError("order direction must be 'asc' or 'desc', got %r" % (direction,))
+                direction = direction.lower()
+            else:
+                raise ValueError("an order item is a field name or {field, dir}, got %r" % (item,))
+            items.append(self.column_sql(field) + " " + direction)
+        return items
