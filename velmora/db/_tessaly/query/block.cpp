@@ -43,6 +43,17 @@ bool BlockBuilder::is_column(py::handle table, py::handle column) {
     return PyUnicode_Check(column.ptr()) && contains(columns_of(table), column);
 }
 
+// info.table_name(table), asked once per table name in a call: most
+// properties of a model share its main table.
+py::object BlockBuilder::qualifier(py::handle table) {
+    for (const auto& [known, name] : qualifiers) {
+        if (known.ptr() == table.ptr() || equal(known, table)) return name;
+    }
+    py::object name = call_method(info, TS_NAME(table_name), table);
+    qualifiers.emplace_back(py::reinterpret_borrow<py::object>(table), name);
+    return name;
+}
+
 bool BlockBuilder::select_once(py::handle text) {
     if (contains(selected, text)) return false;
     append(select_columns, text);
@@ -115,8 +126,8 @@ void add_property(BlockBuilder& b, PropertyPass& pass, py::handle tables, bool h
     if (contains(b.excluded, name)) return;
 
     py::object prop_t = get(tables, table);
-    py::object table_name = has_sql ? py::reinterpret_borrow<py::object>(sql_qualifier)
-                                    : call_method(b.info, TS_NAME(table_name), table);
+    py::object table_name =
+        has_sql ? py::reinterpret_borrow<py::object>(sql_qualifier) : b.qualifier(table);
     py::object column = b.record(prop, TS_NAME(column));
     const bool as_enabled = truthy(b.record(prop, TS_NAME(asEnabled)));
     if (!has_sql) {

@@ -42,6 +42,9 @@ struct BlockBuilder {
     bool select_once(py::handle text);
     bool export_once(py::handle text);
 
+    // info.table_name(table), asked once per table name.
+    py::object qualifier(py::handle table);
+
     // `column in table.c`, with each table's column collection read once.
     bool is_column(py::handle table, py::handle column);
     py::object columns_of(py::handle table);
@@ -73,6 +76,7 @@ struct BlockBuilder {
 
     py::object db_tables;  // the handle's reflected tables, read at the first lookup
     std::vector<std::pair<py::object, py::object>> table_columns;  // (table, table.c)
+    std::vector<std::pair<py::object, py::object>> qualifiers;     // (table name, qualifier)
 };
 
 }  // namespace tessaly::query
