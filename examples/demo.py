@@ -1,0 +1,84 @@
+"""Two users, one query: what velmora.db._tessaly compiles and returns for each.
+
+Builds an embedded SQLite database from scratch (system tables, a business
+model "order" over orders, customers and departments, a few hundred rows),
+then compiles and runs the same query description for alice and bob, whose
+roles differ in operations, hidden properties and row-level conditions.
+"""
+import os
+import random
+import sys
+import tempfile
+import textwrap
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path[:0] = [ROOT, os.path.join(ROOT, "tests")]
+
+from velmora.db.db import Database  # noqa: E402
+from velmora.db.schema import create_system_tables  # noqa: E402
+from velmora.db._tessaly import Tessaly  # noqa: E402
+
+import builders  # noqa: E402  (the metadata writers the test suite uses)
+
+QUERY = {
+    "where": {"or": [{"field": "status", "op": "eq", "value": "paid"},
+                     {"field": "amount", "op": "ge", "value": 300}]},
+    "order": [{"field": "amount", "dir": "desc"}],
+    "key": "Globex",
+}
+OPERATIONS = [("queryEnabled", "查询"), ("exportEnabled", "导出"), ("deleteEnabled", "删除")]
+
+
+def build_database(path):
+    db = Database("sqlite:///" + path, reflect=False)
+    create_system_tables(db)
+    sample = builders.build_sample(db)
+    rng = random.Random(7)
+    db.add_many("orders", [
+        {"orderNo": "B-%03d" % n, "customerId": rng.randint(1, 3), "deptId": rng.randint(1, 2),
+         "amount": "%d.%02d" % (rng.randint(10, 900), rng.randint(0, 99)),
+         "status": rng.choice(["new", "paid"]), "note": "bulk order %d" % n,
+         "orgId": rng.choice(["org1", "org2"])}
+        for n in range(300)
+    ])
+    return db, sample
+
+
+def table(rows, limit=6, width=14):
+    if not rows:
+        return "    (no rows)"
+    labels = list(rows[0])
+    cell = lambda v: (str(v) if v is not None else "")[:width].ljust(width)  # noqa: E731
+    lines = [" ".join(cell(label) for label in labels), " ".join("-" * width for _ in labels)]
+    lines += [" ".join(cell(row[label]) for label in labels) for row in rows[:limit]]
+    return textwrap.indent("\n".join(lines), "    ")
+
+
+def show(tessaly, user):
+    print("=" * 78)
+    print("user %s (id %s, %s)" % (user.name, user.id, user.orgId))
+    for key, word in OPERATIONS:
+        check = tessaly.check_perm(user, "order", key, word)
+        print("  %-14s %s %s" % (key, check.status, (check.message or {}).get("message", "")))
+    result, status = tessaly.build_sql(user, "order", QUERY)
+    print("\n  SQL:")
+    print(textwrap.indent(textwrap.fill(result.to_sql(), 74), "    "))
+    print("\n  bind values:", result.params)
+    page = tessaly.db.query_page(result.to_sql(), page=1, limit=6, do_count=1, **result.params)
+    print("\n  %d matching rows; the first ones:" % page.total)
+    print(table(page.data))
+    print()
+
+
+def main():
+    with tempfile.TemporaryDirectory() as tmp:
+        db, sample = build_database(os.path.join(tmp, "demo.db"))
+        tessaly = Tessaly(db)
+        print("query description:", QUERY, "\n")
+        for user in (sample.alice, sample.bob):
+            show(tessaly, user)
+        db.dispose()
+
+
+if __name__ == "__main__":
+    main()
