@@ -10,6 +10,7 @@
 #include <initializer_list>
 
 #include "../python/names.h"
+#include "../python/values.h"
 
 namespace tessaly::query {
 
@@ -19,10 +20,6 @@ namespace py = pybind11;
 inline py::object steal(PyObject* result) {
     if (result == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(result);
-}
-
-inline py::object borrow(PyObject* value) {
-    return py::reinterpret_borrow<py::object>(value);
 }
 
 // getattr(obj, name)
