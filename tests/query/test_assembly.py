@@ -4,6 +4,7 @@ input that tries to reach the SQL text."""
 
 import pytest
 
+import builders
 import velmora.db._tessaly as tessaly
 from builders import add_model, add_prop, grant_data
 from query_models import plain_model, where_model
@@ -227,6 +228,27 @@ def test_columns_restrict_the_properties_only_as_a_list_or_tuple(sample, columns
     result = compile_sql(db, sample.alice, sample.model, {"columns": columns})
     assert result.columns == (full if selected is None else [expand(db, s) for s in selected])
     db.query(result.to_sql(), **result.params)
+
+
+def test_columns_cannot_reach_a_hidden_property(sample):
+    result = compile_sql(sample.db, sample.bob, sample.model, {"columns": ["note", "orderNo"]})
+    assert result.columns == [expand(sample.db, "[o.orderNo]")]
+    assert rows_of(sample.db, result) == ["A-004", "A-002"]
+
+
+def test_row_level_joins_take_their_place_by_key(sample):
+    db, bob = sample.db, sample.bob
+    builders.grant_data(db, sample.roles["clerk"], sample.model, order=0,
+                        join="left join customers c2 on c2.id = o.customerId and c2.orgId = "
+                             "$user.orgId")
+    result = compile_sql(db, bob, sample.model)
+    assert result.tables == [
+        expand(db, "[orders] [o]"),
+        "left join customers c2 on c2.id = o.customerId and c2.orgId = :user_orgId",
+        "left join customers on customers.id = o.customerId",
+        expand(db, "left join [departments] [dept] on [o.deptId]=[dept.id]")]
+    assert result.params == {"user_orgId": "org2"}
+    assert rows_of(db, result) == ["A-004", "A-002"]
 
 
 # -- the model's settings and the reply -------------------------------------
