@@ -20,8 +20,9 @@ bool not_equal(py::handle a, py::handle b) {
     return result == 1;
 }
 
-py::str label(py::handle name) {
-    return concat({TS_STR(" as \""), name, TS_STR("\"")});
+// `text` with the label of property `name`: text + ' as "' + name + '"'.
+py::str labelled(py::handle text, py::handle name) {
+    return concat({text, TS_STR(" as \""), name, TS_STR("\"")});
 }
 
 }  // namespace
@@ -138,7 +139,7 @@ void add_property(BlockBuilder& b, PropertyPass& pass, py::handle tables, bool h
     py::object select_c;
     if (contains(name, TS_STR("."))) {
         pass.full_c = b.escape(name);
-        select_c = concat({pass.full_c, label(name)});
+        select_c = labelled(pass.full_c, name);
     } else {
         pass.full_c = concat({b.escape(table_name), TS_STR("."), b.escape(column)});
         if (as_enabled || (truthy(column) && not_equal(column, name))) {
@@ -148,10 +149,10 @@ void add_property(BlockBuilder& b, PropertyPass& pass, py::handle tables, bool h
             // whose table is unknown) is written as it stands.
             const bool expression = prop_t.is_none() ? as_enabled : !b.is_column(prop_t, column);
             if (expression) {
-                select_c = concat({b.escape(column), label(name)});
+                select_c = labelled(b.escape(column), name);
                 if (!prop_t.is_none()) pass.full_c = py::none();
             } else {
-                select_c = concat({pass.full_c, label(name)});
+                select_c = labelled(pass.full_c, name);
             }
         } else {
             select_c = pass.full_c;
