@@ -101,20 +101,20 @@ py::object to_sql(Args a) {
         join(TS_STR(","), attr(self, export_columns ? TS_NAME(export_columns) : TS_NAME(columns)));
     py::str table_text = join(TS_STR(" "), attr(self, TS_NAME(tables)));
     py::str distinct = text_of(attr(self, TS_NAME(distinct)));
-    // Every piece is held here until the one concatenation at the end.
+    // Every part is held here until the one concatenation at the end.
     std::vector<py::object> held{distinct, column_text, table_text};
-    std::vector<py::handle> pieces{TS_STR("select "), distinct,         TS_STR(" "),
-                                   column_text,       TS_STR(" from "), table_text};
+    std::vector<py::handle> parts{TS_STR("select "), distinct,         TS_STR(" "),
+                                  column_text,       TS_STR(" from "), table_text};
 
     py::object conds = attr(self, TS_NAME(conds));
     if (length(conds) > 0) {
         held.push_back(join(TS_STR(" and "), conds));
-        pieces.insert(pieces.end(), {TS_STR(" where "), held.back()});
+        parts.insert(parts.end(), {TS_STR(" where "), held.back()});
     }
     py::object groupby = attr(self, TS_NAME(groupby));
     if (length(groupby) > 0) {
         held.push_back(join(TS_STR(" , "), groupby));
-        pieces.insert(pieces.end(), {TS_STR(" group by "), held.back()});
+        parts.insert(parts.end(), {TS_STR(" group by "), held.back()});
     }
     py::object orderby = attr(self, TS_NAME(orderby));
     if (length(orderby) > 0) {
@@ -126,9 +126,9 @@ py::object to_sql(Args a) {
         }
         if (PyErr_Occurred()) throw py::error_already_set();
         held.push_back(join(TS_STR(" , "), kept));
-        pieces.insert(pieces.end(), {TS_STR(" order by "), held.back()});
+        parts.insert(parts.end(), {TS_STR(" order by "), held.back()});
     }
-    return concat(pieces.data(), pieces.size());
+    return concat(parts.data(), parts.size());
 }
 
 py::object trimmed_setting(py::handle d, py::handle key) {
