@@ -2,6 +2,7 @@
 #include "operations.h"
 
 #include "../access/access.h"
+#include "../query/query.h"
 #include "columns.h"
 #include "model_info.h"
 #include "service.h"
@@ -70,13 +71,13 @@ const std::vector<ClassDecl>& record_class_declarations() {
     static const std::vector<ClassDecl> classes{
         {"SqlBlock",
          {
-             {"__init__", {}, kMethod, nullptr, nullptr},
-             {"sorted_join_tables", {}, kMethod, nullptr, nullptr},
+             {"__init__", {}, kMethod, nullptr, query::sql_block_init},
+             {"sorted_join_tables", {}, kMethod, nullptr, query::sorted_join_tables},
          }},
         {"SqlResult",
          {
-             {"__init__", {}, kMethod, nullptr, nullptr},
-             {"to_sql", {no("export")}, kMethod, nullptr, nullptr},
+             {"__init__", {}, kMethod, nullptr, query::sql_result_init},
+             {"to_sql", {no("export")}, kMethod, nullptr, query::to_sql},
          }},
         {"PermCheckResult",
          {
@@ -95,7 +96,7 @@ const std::vector<ClassDecl>& record_class_declarations() {
 
 const OperationDecl& trim_get_declaration() {
     static const OperationDecl trim_get{
-        "trim_get", {required("d"), required("key")}, kFunction, nullptr, nullptr};
+        "trim_get", {required("d"), required("key")}, kFunction, nullptr, query::trim_get};
     return trim_get;
 }
 
@@ -173,21 +174,33 @@ const ClassDecl& tessaly_declaration() {
              {required("conds"), required("new_conds"), text("rel", "and")},
              kMethod,
              nullptr,
-             nullptr},
-            {"parse_where_cond", {required("args"), required("info")}, kMethod, nullptr, nullptr},
-            {"parse_join_cond", {required("args"), required("info")}, kMethod, nullptr, nullptr},
-            {"parse_orderby", {required("args"), required("info")}, kMethod, nullptr, nullptr},
+             query::add_cond},
+            {"parse_where_cond",
+             {required("args"), required("info")},
+             kMethod,
+             nullptr,
+             query::parse_where_cond},
+            {"parse_join_cond",
+             {required("args"), required("info")},
+             kMethod,
+             nullptr,
+             query::parse_join_cond},
+            {"parse_orderby",
+             {required("args"), required("info")},
+             kMethod,
+             nullptr,
+             query::parse_orderby},
             {"build_sql_blocks",
              {required("info"), none("filter_props"), shared_mapping("join_cond"), none("ctx")},
              kMethod,
              nullptr,
-             nullptr},
+             query::build_sql_blocks},
             {"build_sql",
              {required("user"), required("model"), shared_mapping("args"),
               shared_list("extra_conds"), shared_mapping("extra_params")},
              kMethod,
              nullptr,
-             nullptr},
+             query::build_sql},
             {"search_one", search_params(), kMethod, nullptr, nullptr},
             {"search_all", search_params(), kMethod, nullptr, nullptr},
             {"_limit", {required("args")}, kMethod, nullptr, nullptr},

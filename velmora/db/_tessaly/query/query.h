@@ -1,0 +1,32 @@
+// Query compilation: the records SqlBlock and SqlResult, the request's
+// conditions and order, the SQL block of a model and the assembly of one
+// SELECT statement with its bind parameters.
+#pragma once
+
+#include "../python/function.h"
+
+namespace tessaly::query {
+
+// records.cpp
+py::object sql_block_init(Args a);
+py::object sorted_join_tables(Args a);
+py::object sql_result_init(Args a);
+py::object to_sql(Args a);
+py::object trim_get(Args a);
+
+// conditions.cpp
+py::object add_cond(Args a);
+py::object parse_where_cond(Args a);
+py::object parse_join_cond(Args a);
+py::object parse_orderby(Args a);
+
+// block.cpp (with lookup.cpp)
+py::object build_sql_blocks(Args a);
+
+// statement.cpp
+py::object build_sql(Args a);
+
+// trim_get(d, key) for callers inside the module.
+py::object trimmed_setting(py::handle d, py::handle key);
+
+}  // namespace tessaly::query
