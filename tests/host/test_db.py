@@ -466,6 +466,22 @@ class TestEscape:
         with pytest.raises(error):
             db.escape(bad)
 
+    def test_repeated_and_many_names_quote_alike(self, db):
+        q = "`" if db.dialect_name == "mysql" else '"'
+        for rnd in range(2):
+            for i in range(5000):  # more names than the handle keeps
+                assert db.escape("t%d.c" % i) == "%st%d%s.%sc%s" % (q, i, q, q, q)
+
+        class Name(str):
+            pass
+
+        assert db.escape(Name("a.b")) == db.escape("a.b") == "%sa%s.%sb%s" % (q, q, q, q)
+        for _ in range(2):
+            with pytest.raises(ValueError):
+                db.escape("a..b")
+            with pytest.raises(TypeError):
+                db.escape(b"ab")
+
     @pytest.mark.parametrize("table, column", [
         ('q"t', "c`x"), ("it's", 'a"b'), ("order", "select"), ("x;drop", "y -- z")])
     def test_escaped_names_work_in_statements(self, db, table, column):

@@ -170,6 +170,8 @@ WITHOUT
 
 _NUMBER = re.compile(r"(?:\d+(?:\.\d*)?|\.\d+)(?:[eE][+-]?\d+)?")
 _BIND_NAME = re.compile(r"[A-Za-z_]\w*\Z")
+# Most quoted identifiers that a handle keeps (see Database.escape).
+_ESCAPED_NAMES = 4096
 
 
 def _is_word_start(ch):
@@ -453,6 +455,7 @@ class Database:
         self.engine = sa.create_engine(url_obj, **kw)
         self.dialect_name = self.engine.dialect.name
         self._quote = "`" if self.dialect_name == "mysql" else '"'
+        self._escaped = {}
         if self.dialect_name == "mysql":
             self._empty_in = "(SELECT NULL FROM DUAL WHERE 1=0)"
         else:
@@ -770,6 +773,12 @@ class Database:
         ("x" on SQLite, `x` on MariaDB), embedded quote characters doubled.
         None and "" give "" (an absent optional name); an empty part such as
         in "a..b" is a ValueError."""
+        # The statement builders quote the same few names over and over:
+        # the quoted form of a plain text is kept (the mapping is bounded).
+        if type(name) is str:
+            quoted = self._escaped.get(name)
+            if quoted is not None:
+                return quoted
         if name is None or name == "":
             return ""
         if not isinstance(name, str):
@@ -778,7 +787,12 @@ class Database:
         parts = name.split(".")
         if "" in parts:
             raise ValueError("empty part in identifier %r" % name)
-        return ".".join(q + p.replace(q, q + q) + q for p in parts)
+        quoted = ".".join(q + p.replace(q, q + q) + q for p in parts)
+        if type(name) is str:
+            if len(self._escaped) >= _ESCAPED_NAMES:
+                self._escaped.clear()
+            self._escaped[name] = quoted
+        return quoted
 
     def in_clause(self, key, values):
         """Placeholder list for ``IN``: ``("(:key_0, :key_1)", {"key_0": v0,

@@ -56,12 +56,19 @@ _OPS = frozenset(_COMPARISONS) | {"like"} | frozenset(_LIST_OPS) | frozenset(_NU
 _SCALARS = (str, int, float, decimal.Decimal, datetime.date, datetime.time)
 _LEAF_KEYS = frozenset(("field", "op", "value"))
 _GROUPS = ("and", "or", "not")
+_GROUP_KEYS = frozenset(_GROUPS)
 _MAX_DEPTH = 32
 _MAX_LIST = 10000
 
 
+def _is_mapping(value):
+    # A dict (Dict and Row included) is a Mapping; testing for it first
+    # spares the slower abstract-class check on the common path.
+    return isinstance(value, dict) or isinstance(value, Mapping)
+
+
 def _get(record, key):
-    if isinstance(record, Mapping):
+    if _is_mapping(record):
         return record.get(key)
     return getattr(record, key, None)
 
@@ -96,7 +103,7 @@ class JsonSqlParser:
         if not isinstance(field, str) or not field:
             raise ValueError("field must be a property name, got %r" % (field,))
         props = self.info.props
-        prop = props.get(field) if isinstance(props, Mapping) else None
+        prop = props.get(field) if _is_mapping(props) else None
         if prop is None:
             raise ValueError("unknown field %r: not a property of this model" % field)
         name = _get(prop, "name") or field
@@ -115,7 +122,7 @@ class JsonSqlParser:
             if not table:
                 raise ValueError("field %r has no table" % field)
             tables = getattr(self.info, "tables", None)
-            reflected = tables.get(table) if isinstance(tables, Mapping) else None
+            reflected = tables.get(table) if _is_mapping(tables) else None
             if reflected is not None and column not in reflected.c:
                 # An expression property ("as" column): nothing to qualify.
                 raise ValueError("field %r is computed and cannot be used here" % field)
@@ -129,17 +136,18 @@ class JsonSqlParser:
     def parse_cond(self, params, tree):
         """SQL condition text of ``tree`` ("" for an empty tree); its bind
         values are added to ``params``."""
-        if tree is None or (isinstance(tree, (Mapping, list, tuple, str)) and not tree):
+        if tree is None or ((isinstance(tree, (list, tuple, str)) or _is_mapping(tree))
+                             and not tree):
             return ""
         return self._node(params, tree, 0)
 
     def _node(self, params, node, depth):
         if depth > _MAX_DEPTH:
             raise ValueError("condition nested deeper than %d levels" % _MAX_DEPTH)
-        if not isinstance(node, Mapping):
+        if not _is_mapping(node):
             raise ValueError("a condition must be an object, got %s" % type(node).__name__)
         keys = set(node)
-        group = keys & set(_GROUPS)
+        group = keys & _GROUP_KEYS
         if group:
             if len(keys) != 1:
                 raise ValueError("a group holds exactly one of and/or/not, got keys %s"
@@ -147,7 +155,7 @@ class JsonSqlParser:
             (kind,) = group
             body = node[kind]
             if kind == "not":
-                if not isinstance(body, Mapping) or not body:
+                if not _is_mapping(body) or not body:
                     raise ValueError("'not' takes one non-empty condition")
                 return "not (" + self._node(params, body, depth + 1) + ")"
             if not isinstance(body, (list, tuple)):
@@ -206,7 +214,7 @@ class JsonSqlParser:
         """List of ORDER BY item texts for ``order`` ([] for an empty order)."""
         if order is None:
             return []
-        if isinstance(order, (str, Mapping)):
+        if isinstance(order, str) or _is_mapping(order):
             order = [order]
         if not isinstance(order, (list, tuple)):
             raise ValueError("order must be a list of items, got %s" % type(order).__name__)
@@ -214,7 +222,7 @@ class JsonSqlParser:
         for item in order:
             if isinstance(item, str):
                 field, direction = item, "asc"
-            elif isinstance(item, Mapping):
+            elif _is_mapping(item):
                 extra = set(item) - {"field", "dir"}
                 if extra:
                     raise ValueError("unexpected keys in order item: %s" % sorted(map(str, extra)))
