@@ -1,0 +1,299 @@
+"""Benchmark of velmora.db._tessaly: prints one table of five figures.
+
+  1   build_sql (warm cache) + to_sql + paging text, against SQLAlchemy Core
+      building the equivalent select() and compiling it for SQLite
+  2a  build_sql + to_sql + the handle's query_page (page 3 of 20 with a count,
+      100,000 rows) against the bare query_page of the compiled statement
+  2b  the same for page 1 of 20 without a count, on an indexed condition
+      that leaves a few dozen rows
+  3   build_sql over models of 10, 50 and 200 properties: time per property
+      and whether the cost grows linearly
+  4   model_info and check_perm with the cache off (cold) against a filled
+      cache (warm)
+  5   RSS over 200,000 build_sql calls and per cached model description
+
+Run with `make bench` (release build first).  Options: --quick (fewer
+rounds, for a smoke run), --rows N (rows of the orders table).
+"""
+
+import argparse
+import json
+import os
+import platform
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import fixture  # noqa: E402  (puts the repository root on sys.path)
+import sa_core  # noqa: E402
+import timing  # noqa: E402
+from timing import fmt_time, quartiles, ratios  # noqa: E402
+
+import sqlalchemy  # noqa: E402
+
+from velmora.db._tessaly import Tessaly  # noqa: E402
+
+Q = "查询"
+
+
+class Row:
+    def __init__(self, figure, measured, ratio, goal, holds):
+        self.cells = (figure, measured, ratio, goal, "yes" if holds else "NO")
+        self.holds = holds
+
+
+def spread(values, fmt):
+    q1, q2, q3 = quartiles(values)
+    return "%s [%s–%s]" % (fmt(q2), fmt(q1), fmt(q3))
+
+
+def times_x(v):
+    return "%.1f×" % v
+
+
+def percent(v):
+    return "%+.1f%%" % (v * 100)
+
+
+def check(condition, message):
+    if not condition:
+        raise SystemExit("benchmark fixture check failed: " + message)
+
+
+def page_of(db, sql, args, params):
+    return db.query_page(sql, page=args["page"], limit=args["limit"],
+                         do_count=args["doCount"], **params)
+
+
+# -- figure 1 -------------------------------------------------------------------
+
+def figure_1(fx, t, rounds):
+    user, model, args, db = fx.user, fx.model, fx.page_args, fx.db
+    tables = db.tables
+    page, limit = args["page"], args["limit"]
+
+    def ours():
+        result, _status = t.build_sql(user, model, args)
+        return db.sql_page(result.to_sql(), page, limit), result.params
+
+    def core():
+        return sa_core.compile_select(tables, user, args)
+
+    # Both statements must give the same page, labels included.
+    result, status = t.build_sql(user, model, args)
+    check(status == 200, "build_sql answered %r" % (status,))
+    mine = db.query_page(result.to_sql(), page=page, limit=limit, do_count=1, **result.params)
+    with db.engine.connect() as conn:
+        found = conn.execute(sa_core.build_select(tables, user, args))
+        labels = list(found.keys())
+        theirs = [tuple(r) for r in found]
+    check(len(mine.data) == limit and mine.total > 2 * limit,
+          "the request should fill page %d (total %r)" % (page, mine.total))
+    check([list(r) for r in mine.data] == [labels] * len(mine.data),
+          "labels differ: %s / %s" % (list(mine.data[0]), labels))
+    check([tuple(r.values()) for r in mine.data] == theirs, "the two statements differ in rows")
+
+    a, b = timing.interleaved([ours, core], rounds)
+    speedup = ratios(b, a)
+    holds = quartiles(speedup)[1] >= 20
+    return [Row("1  build_sql vs SQLAlchemy Core",
+                "ours %s, Core %s" % (fmt_time(quartiles(a)[1]), fmt_time(quartiles(b)[1])),
+                spread(speedup, times_x) + " faster", ">= 20× faster", holds)]
+
+
+# -- figure 2 -------------------------------------------------------------------
+
+def figure_2(fx, t, rounds):
+    user, model, db = fx.user, fx.model, fx.db
+    rows = []
+    cases = [
+        ("2a compile + page 3/20, count", fx.page_args, 0.15, max(rounds // 2, 5), 0.15),
+        ("2b compile + page 1/20, indexed", fx.indexed_args, 1.00, rounds, 0.01),
+    ]
+    for label, args, goal, n_rounds, target in cases:
+        result, _status = t.build_sql(user, model, args)
+        sql, params = result.to_sql(), dict(result.params)
+
+        def ours(args=args):
+            result, _status = t.build_sql(user, model, args)
+            return page_of(db, result.to_sql(), args, result.params)
+
+        def bare(args=args, sql=sql, params=params):
+            return page_of(db, sql, args, params)
+
+        page = bare()
+        check(len(page.data) > 0, "%s: the page is empty" % label)
+        check([tuple(r.values()) for r in ours().data] == [tuple(r.values()) for r in page.data],
+              "%s: compiled and bare pages differ" % label)
+        a, b = timing.interleaved([ours, bare], n_rounds, target=target)
+        over = [x - 1 for x in ratios(a, b)]
+        holds = quartiles(over)[1] <= goal
+        extra = "rows %d" % (page.total if page.total is not None else len(page.data))
+        rows.append(Row(label,
+                        "ours %s, bare %s (%s)" % (fmt_time(quartiles(a)[1]),
+                                                   fmt_time(quartiles(b)[1]), extra),
+                        spread(over, percent) + " over", "<= +%d%% over" % round(goal * 100),
+                        holds))
+    return rows
+
+
+# -- figure 3 -------------------------------------------------------------------
+
+def figure_3(fx, t, rounds):
+    user, args = fx.user, fixture.wide_args()
+    widths = sorted(fx.wide_models)
+    funcs = []
+    for w in widths:
+        model = fx.wide_models[w]
+        result, status = t.build_sql(user, model, args)
+        check(status == 200, "build_sql over %s answered %r" % (model, status))
+        funcs.append(lambda model=model: t.build_sql(user, model, args))
+    times = timing.interleaved(funcs, rounds)
+    med = [quartiles(ts)[1] for ts in times]
+    # Marginal cost per property of the last step against the first step,
+    # per round: 1 means the cost grows on a straight line.
+    (w0, w1, w2), (t0, t1, t2) = widths, times
+    bend = [((c - b) / (w2 - w1)) / ((b - a) / (w1 - w0)) for a, b, c in zip(t0, t1, t2)]
+    holds = quartiles(bend)[1] <= 1.25
+    per_prop = ", ".join("%d: %s (%s/prop)" % (w, fmt_time(m), fmt_time(m / w))
+                         for w, m in zip(widths, med))
+    return [Row("3  build_sql by model width", per_prop,
+                "slope %d→%d / %d→%d: %s" % (w1, w2, w0, w1, spread(bend, times_x)),
+                "<= 1.25× (linear)", holds)]
+
+
+# -- figure 4 -------------------------------------------------------------------
+
+class CountingHandle:
+    """The handle with its reads counted; everything else passes through."""
+
+    def __init__(self, db):
+        self._db = db
+        self.reads = 0
+
+    def __getattr__(self, name):
+        value = getattr(self._db, name)
+        if name in ("query", "query_one", "query_page"):
+            def counted(*args, **kw):
+                self.reads += 1
+                return value(*args, **kw)
+            return counted
+        return value
+
+
+def figure_4(fx, rounds):
+    user, model, db = fx.user, fx.model, fx.db
+    cold = Tessaly(db)
+    cold.cache_enabled = False
+    warm = Tessaly(db)
+    counting = CountingHandle(db)
+    probe = Tessaly(counting)
+    for obj in (warm, probe):
+        obj.model_info(model, user)
+        check(obj.check_perm(user, model, "queryEnabled", Q).status == 200, "check_perm refused")
+    counting.reads = 0
+    for _ in range(100):
+        probe.model_info(model, user)
+        probe.check_perm(user, model, "queryEnabled", Q)
+    warm_reads = counting.reads
+    rows = []
+    for label, call in (
+            ("4a model_info cold vs warm", lambda obj: obj.model_info(model, user)),
+            ("4b check_perm cold vs warm",
+             lambda obj: obj.check_perm(user, model, "queryEnabled", Q)),
+    ):
+        a, b = timing.interleaved([lambda: call(cold), lambda: call(warm)], rounds)
+        speedup = ratios(a, b)
+        holds = quartiles(speedup)[1] >= 50 and warm_reads == 0
+        rows.append(Row(label,
+                        "cold %s, warm %s; warm reads %d" % (
+                            fmt_time(quartiles(a)[1]), fmt_time(quartiles(b)[1]), warm_reads),
+                        spread(speedup, times_x) + " faster warm",
+                        ">= 50× faster, 0 reads", holds))
+    return rows
+
+
+# -- figure 5 -------------------------------------------------------------------
+
+def figure_5(fx, quick):
+    calls, descriptions = (20_000, 200) if quick else (200_000, 1_000)
+    out = subprocess.run([sys.executable, os.path.join(HERE, "memory.py"), fx.path,
+                          str(calls), str(descriptions)],
+                         check=True, capture_output=True, text=True)
+    m = json.loads(out.stdout)
+    kib = 1024.0
+    calls_growth = m["rss_after_calls"] - m["rss_before_calls"]
+    blocks_growth = m["blocks_after_calls"] - m["blocks_before_calls"]
+    per_desc = (m["rss_after_descriptions"] - m["rss_before_descriptions"]) / descriptions
+    blocks_per_desc = (m["blocks_after_descriptions"] - m["blocks_before_descriptions"]) / descriptions
+    reread_growth = m["rss_after_rereads"] - m["rss_after_descriptions"]
+    reread_blocks = m["blocks_after_rereads"] - m["blocks_after_descriptions"]
+    flat = calls_growth <= 1024 * kib and blocks_growth <= 1000
+    reread_flat = reread_growth <= 256 * kib and reread_blocks <= 100
+    return [
+        Row("5a RSS over build_sql calls",
+            "%d calls: RSS %.1f → %.1f MiB" % (calls, m["rss_before_calls"] / kib / kib,
+                                               m["rss_after_calls"] / kib / kib),
+            "%+.0f KiB, %+d blocks (%.2f B/call)" % (calls_growth / kib, blocks_growth,
+                                                    calls_growth / calls),
+            "<= +1 MiB, <= +1000 blocks", flat),
+        Row("5b RSS per cached description",
+            "%d descriptions: RSS %.1f → %.1f MiB" % (
+                descriptions, m["rss_before_descriptions"] / kib / kib,
+                m["rss_after_descriptions"] / kib / kib),
+            "%.1f KiB (%.0f blocks) each; %d re-reads %+.0f KiB, %+d blocks" % (
+                per_desc / kib, blocks_per_desc, m["rereads"], reread_growth / kib,
+                reread_blocks),
+            "re-reads flat (<= +256 KiB)", reread_flat),
+    ]
+
+
+# -- table ----------------------------------------------------------------------
+
+def print_table(rows, header):
+    heads = ("figure", "measured (medians)", "ratio: median [IQR]", "goal", "holds")
+    cells = [heads] + [r.cells for r in rows]
+    widths = [max(len(c[i]) for c in cells) for i in range(len(heads))]
+    line = "  ".join("-" * w for w in widths)
+    print(header)
+    print(line)
+    for i, c in enumerate(cells):
+        print("  ".join(s.ljust(w) for s, w in zip(c, widths)).rstrip())
+        if i == 0:
+            print(line)
+    print(line)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--quick", action="store_true", help="fewer rounds and calls")
+    ap.add_argument("--rows", type=int, default=100_000, help="rows of the orders table")
+    ap.add_argument("--strict", action="store_true", help="exit 1 when a goal is missed")
+    opts = ap.parse_args()
+    rounds = 11 if opts.quick else 51
+
+    started = time.perf_counter()
+    fx = fixture.build(rows=opts.rows)
+    try:
+        t = Tessaly(fx.db)
+        rows = []
+        rows += figure_1(fx, t, rounds)
+        rows += figure_2(fx, t, rounds)
+        rows += figure_3(fx, t, rounds)
+        rows += figure_4(fx, rounds)
+        rows += figure_5(fx, opts.quick)
+    finally:
+        fixture.dispose(fx)
+    header = ("velmora.db._tessaly benchmark: Python %s, SQLAlchemy %s, SQLite %s, %d orders, "
+              "%d rounds, %.0f s" % (platform.python_version(), sqlalchemy.__version__,
+                                     fx.db.engine.dialect.dbapi.sqlite_version, fx.rows,
+                                     rounds, time.perf_counter() - started))
+    print_table(rows, header)
+    return 1 if opts.strict and not all(r.holds for r in rows) else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

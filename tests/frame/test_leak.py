@@ -1,0 +1,84 @@
+"""Reference handling under repetition: compiling the same request many times
+(successfully, for a missing model, and through a parser error) neither
+grows the process nor leaves references behind on the inputs or on the
+cached values.  A lighter version of the benchmark's memory figure."""
+
+import gc
+import os
+import sys
+
+import pytest
+
+from velmora.db._tessaly import Tessaly
+
+PAGE_SIZE = os.sysconf("SC_PAGE_SIZE")
+
+# A request that takes every road of build_sql: where tree with a list,
+# order, free-text search, extra conditions and parameters.
+ARGS = {
+    "where": {"and": [{"field": "status", "op": "in", "value": ["new", "paid"]},
+                      {"or": [{"field": "amount", "op": "ge", "value": 10},
+                              {"field": "orderNo", "op": "like", "value": "A-%"}]}]},
+    "order": [{"field": "amount", "dir": "desc"}, "orderNo"],
+    "key": "A-00",
+    "page": 2, "limit": 20, "doCount": 1,
+}
+EXTRA_CONDS = ["o.amount < :ceiling"]
+EXTRA_PARAMS = {"ceiling": 1000}
+BAD_ARGS = {"where": {"field": "no_such_property", "op": "eq", "value": 1}}
+
+
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * PAGE_SIZE
+
+
+def compile_ok(t, user, model):
+    result, status = t.build_sql(user, model, ARGS, EXTRA_CONDS, EXTRA_PARAMS)
+    assert status == 200
+    result.to_sql()
+
+
+def compile_missing(t, user, model):
+    body, status = t.build_sql(user, "no_such_model", ARGS)
+    assert status == 404
+
+
+def compile_failing(t, user, model):
+    try:
+        t.build_sql(user, model, BAD_ARGS)
+    except ValueError:
+        pass
+    else:
+        raise AssertionError("the parser accepted an unknown field")
+
+
+@pytest.mark.parametrize("call, repeats", [
+    (compile_ok, 20_000),
+    (compile_missing, 5_000),
+    (compile_failing, 5_000),
+])
+def test_repeated_build_sql_keeps_memory_and_references_flat(sample, call, repeats):
+    t = Tessaly(sample.db)
+    user = sample.bob  # row-level conditions and a hidden property
+    model = sample.model
+    for _ in range(max(repeats // 10, 500)):  # warm-up: cache filled, allocator settled
+        call(t, user, model)
+    info = t.model_info(model, user)
+    watched = [user, model, ARGS, ARGS["where"], ARGS["order"], EXTRA_CONDS, EXTRA_PARAMS,
+               info, info.model, info.props, info.tables, info.join_tables, t.cache]
+    watched += list(info.props.values())
+    gc.collect()
+    refs = [sys.getrefcount(o) for o in watched]
+    blocks = sys.getallocatedblocks()
+    rss_before = rss()
+
+    for _ in range(repeats):
+        call(t, user, model)
+
+    gc.collect()
+    assert [sys.getrefcount(o) for o in watched] == refs
+    # A leak of one object per call would show as thousands of blocks.
+    assert sys.getallocatedblocks() - blocks < 200
+    assert rss() - rss_before < 1024 * 1024
+    assert t.model_info(model, user) is info
