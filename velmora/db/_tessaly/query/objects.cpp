@@ -28,8 +28,25 @@ bool has_dict_get(PyTypeObject* type) {
 
 }  // namespace
 
+// has_dict_get for the type met last (the loops read many records of one type).
+static bool reads_as_dict(PyTypeObject* type) {
+    static PyTypeObject* last_type = nullptr;
+    static unsigned int last_version = 0;
+    static bool last_answer = false;
+    if (type == &PyDict_Type) return true;
+    // A valid version tag changes whenever the type or one of its bases changes.
+    if (type == last_type && PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) &&
+        type->tp_version_tag == last_version) {
+        return last_answer;
+    }
+    last_answer = has_dict_get(type);
+    last_type = type;
+    last_version = PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+    return last_answer;
+}
+
 py::object get(py::handle mapping, py::handle key) {
-    if (has_dict_get(Py_TYPE(mapping.ptr()))) {
+    if (reads_as_dict(Py_TYPE(mapping.ptr()))) {
         PyObject* value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
         if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
         return borrow(value != nullptr ? value : Py_None);
@@ -145,14 +162,40 @@ py::object RecordReader::operator()(py::handle record, py::handle name) {
     return attr(record, name);
 }
 
-Escape::Escape(py::handle self) : escape_(attr(self, TS_NAME(escape))) {}
+namespace {
+
+// The pass-through `escape` of the module's Tessaly class (a new reference,
+// kept for the life of the process), or nullptr when the class has none.
+PyObject* own_escape() {
+    static PyObject* const function = []() -> PyObject* {
+        py::object cls = module_global(TS_NAME(Tessaly));
+        if (!PyType_Check(cls.ptr())) return nullptr;
+        PyObject* found = type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), TS_NAME(escape));
+        Py_XINCREF(found);
+        return found;
+    }();
+    return function;
+}
+
+}  // namespace
+
+Escape::Escape(py::handle self) : self_(self), escape_(attr(self, TS_NAME(escape))) {
+    PyObject* bound = escape_.ptr();
+    pass_through_ = PyMethod_Check(bound) && PyMethod_GET_SELF(bound) == self.ptr() &&
+                    own_escape() != nullptr && PyMethod_GET_FUNCTION(bound) == own_escape();
+}
+
+py::object Escape::quote(py::handle name) {
+    if (pass_through_) return call_method(attr(self_, TS_NAME(db)), TS_NAME(escape), name);
+    return call(escape_, name);
+}
 
 py::object Escape::operator()(py::handle name) {
-    if (!PyUnicode_CheckExact(name.ptr())) return call(escape_, name);
+    if (!PyUnicode_CheckExact(name.ptr())) return quote(name);
     PyObject* known = PyDict_GetItemWithError(known_.ptr(), name.ptr());
     if (known != nullptr) return borrow(known);
     if (PyErr_Occurred()) throw py::error_already_set();
-    py::object escaped = call(escape_, name);
+    py::object escaped = quote(name);
     if (PyDict_SetItem(known_.ptr(), name.ptr(), escaped.ptr()) < 0) throw py::error_already_set();
     return escaped;
 }

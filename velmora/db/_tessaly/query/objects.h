@@ -133,13 +133,22 @@ class RecordReader {
 // The object's `escape`, taken once, with the texts it gave kept for the
 // rest of the call: quoting is a pure function of the name, and the same
 // qualifier is escaped for many columns.
+//
+// When that `escape` is the module's own pass-through bound to the object,
+// a new name is quoted by doing what the pass-through does, `self.db.escape
+// (name)` with `db` read at each call, without the detour through the
+// function machinery of the pass-through itself.
 class Escape {
   public:
     explicit Escape(py::handle self);
     py::object operator()(py::handle name);
 
   private:
+    py::object quote(py::handle name);
+
+    py::handle self_;
     py::object escape_;
+    bool pass_through_ = false;
     py::dict known_;
 };
 
