@@ -26,6 +26,7 @@ QUERY = {
     "order": [{"field": "amount", "dir": "desc"}],
     "key": "Globex",
 }
+SHOWN = ["orderNo", "customerName", "dept.name", "amount", "status", "orgId", "note"]
 OPERATIONS = [("queryEnabled", "查询"), ("exportEnabled", "导出"), ("deleteEnabled", "删除")]
 
 
@@ -44,14 +45,21 @@ def build_database(path):
     return db, sample
 
 
-def table(rows, limit=6, width=14):
+def table(rows, limit=6, width=13):
     if not rows:
         return "    (no rows)"
-    labels = list(rows[0])
+    labels = [label for label in SHOWN if label in rows[0]]
     cell = lambda v: (str(v) if v is not None else "")[:width].ljust(width)  # noqa: E731
     lines = [" ".join(cell(label) for label in labels), " ".join("-" * width for _ in labels)]
     lines += [" ".join(cell(row[label]) for label in labels) for row in rows[:limit]]
     return textwrap.indent("\n".join(lines), "    ")
+
+
+def readable(sql):
+    """The statement with one clause a line."""
+    for clause in (" from ", " left join ", " where ", " order by "):
+        sql = sql.replace(clause, "\n" + clause.strip() + " ")
+    return "\n".join(textwrap.fill(line, 74, subsequent_indent="    ") for line in sql.splitlines())
 
 
 def show(tessaly, user):
@@ -62,9 +70,11 @@ def show(tessaly, user):
         print("  %-14s %s %s" % (key, check.status, (check.message or {}).get("message", "")))
     result, status = tessaly.build_sql(user, "order", QUERY)
     print("\n  SQL:")
-    print(textwrap.indent(textwrap.fill(result.to_sql(), 74), "    "))
+    print(textwrap.indent(readable(result.to_sql()), "    "))
     print("\n  bind values:", result.params)
     page = tessaly.db.query_page(result.to_sql(), page=1, limit=6, do_count=1, **result.params)
+    hidden = sorted(set(tessaly.model_info("order").props) - set(result.metadata.props))
+    print("\n  properties hidden from this user:", ", ".join(hidden) or "none")
     print("\n  %d matching rows; the first ones:" % page.total)
     print(table(page.data))
     print()

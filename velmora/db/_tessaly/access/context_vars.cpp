@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../python/names.h"
+#include "../python/objects.h"
 #include "../python/values.h"
 #include "access.h"
 #include "params.h"
@@ -94,7 +95,7 @@ struct Outcome {
 // passes through.
 bool read_property(py::handle value, py::handle prop, py::object& result) {
     try {
-        result = get_item(value, prop);
+        result = get(value, prop);
         return true;
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_Exception)) return false;
@@ -107,7 +108,7 @@ bool read_property(py::handle value, py::handle prop, py::object& result) {
 py::object resolve(py::handle sql, const Variable& v, py::handle ctx, py::dict params) {
     const Py_ssize_t key_end = v.dot >= 0 ? v.dot : v.end;
     py::str key = substring(sql, v.start + 1, key_end);
-    py::object value = get_item(ctx, key);
+    py::object value = get(ctx, key);
     if (!truthy(value)) return py::none();
     py::object name = key;
     if (v.dot >= 0) {

@@ -2,6 +2,7 @@
 // attach to a model or table, with their context variables bound.
 #include "../frame/cache_key.h"
 #include "../python/names.h"
+#include "../python/objects.h"
 #include "../python/values.h"
 #include "access.h"
 #include "params.h"
@@ -51,7 +52,7 @@ py::object build_acl_cond_sql(Args a) {
     py::handle self = a[0];
     py::handle ctx = a[1];
     py::handle model = a[2];
-    py::object user = get_item(ctx, TS_NAME(user));
+    py::object user = get(ctx, TS_NAME(user));
     if (!truthy(user)) {
         PyErr_SetString(PyExc_Exception, "user object must included in ctx");
         throw py::error_already_set();

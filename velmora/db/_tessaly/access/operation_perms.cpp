@@ -4,6 +4,7 @@
 #include "../frame/cache_key.h"
 #include "../frame/namespace.h"
 #include "../python/names.h"
+#include "../python/objects.h"
 #include "../python/values.h"
 #include "access.h"
 #include "text.h"
@@ -146,7 +147,7 @@ py::object check_perm(Args a) {
     py::object display_name = info.attr(TS_NAME(model))[TS_NAME(displayName)];
     py::object acl =
         self.attr(TS_NAME(acl_model))(user.attr(TS_NAME(id)), model, py::arg("session") = session);
-    if (!truthy(acl) || !truthy(get_item(acl, op_key))) {
+    if (!truthy(acl) || !truthy(get(acl, op_key))) {
         return refuse(result, 403,
                       join_text({TS_STR("无权限"), op_name, TS_STR(": "), display_name}));
     }

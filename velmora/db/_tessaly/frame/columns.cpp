@@ -1,6 +1,7 @@
 #include "columns.h"
 
 #include "../python/names.h"
+#include "../python/objects.h"
 #include "../python/values.h"
 #include "cache_key.h"
 #include "namespace.h"
@@ -46,7 +47,7 @@ bool call_bool(py::handle text, py::handle method, py::handle argument) {
 py::object table_column(Args a) {
     py::object parts = a[1].attr(TS_NAME(split))(TS_STR("."));
     if (py::len(parts) != 2) return py::make_tuple(py::none(), py::none());
-    py::object table = get_item(a[0].attr(TS_NAME(db)).attr(TS_NAME(tables)), parts[py::int_(0)]);
+    py::object table = get(a[0].attr(TS_NAME(db)).attr(TS_NAME(tables)), parts[py::int_(0)]);
     if (table.is_none()) return py::make_tuple(py::none(), py::none());
     return py::make_tuple(table, parts[py::int_(1)]);
 }

@@ -1,6 +1,7 @@
 #include "model_info.h"
 
 #include "../python/names.h"
+#include "../python/objects.h"
 #include "../python/values.h"
 #include "cache_key.h"
 #include "namespace.h"
@@ -17,7 +18,7 @@ const char* const kModelQuery =
 
 const char* const kPropQuery = "select * from _prop where model=:model";
 
-bool equals(py::handle a, py::handle b) {
+bool equal(py::handle a, py::handle b) {
     const int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
     if (result < 0) throw py::error_already_set();
     return result == 1;
@@ -37,9 +38,9 @@ void fill_model_mapping(py::handle model, py::handle row) {
     for (py::handle key : {TS_NAME(model), TS_NAME(table), TS_NAME(alias), TS_NAME(where),
                            TS_NAME(groupBy), TS_NAME(orderBy), TS_NAME(sql), TS_NAME(spName),
                            TS_NAME(spParams), TS_NAME(distinctEnabled), TS_NAME(uiData)}) {
-        model[key] = get_item(row, key);
+        model[key] = get(row, key);
     }
-    py::object columns = get_item(row, TS_NAME(columns));
+    py::object columns = get(row, TS_NAME(columns));
     model[TS_NAME(columns)] = truthy(columns) ? split_commas(columns) : columns;
     model[TS_NAME(displayName)] = item(row, TS_NAME(displayName));
 }
@@ -66,7 +67,7 @@ void register_table(py::dict tables, py::handle table, py::handle alias) {
 void describe_property(py::handle self, py::handle reflected, py::dict tables, py::handle prop) {
     py::object table_name = prop.attr(TS_NAME(table));
     if (!truthy(table_name)) return;
-    py::object table = get_item(reflected, table_name);
+    py::object table = get(reflected, table_name);
     if (table.is_none()) return;
     py::object object_name = prop.attr(TS_NAME(transObjectName));
     py::object trans_table = prop.attr(TS_NAME(transTable));
@@ -76,7 +77,7 @@ void describe_property(py::handle self, py::handle reflected, py::dict tables, p
         tables[object_name] = lookup;
     }
     if (truthy(prop.attr(TS_NAME(dataType)))) return;
-    py::object column = get_item(table.attr(TS_NAME(c)), prop.attr(TS_NAME(column)));
+    py::object column = get(table.attr(TS_NAME(c)), prop.attr(TS_NAME(column)));
     if (column.is_none()) return;
     prop.attr(TS_NAME(dataType)) = self.attr(TS_NAME(guess_column_type))(column);
 }
@@ -102,7 +103,7 @@ py::object model_info_main_table_name(Args a) {
 py::object model_info_table_name(Args a) {
     py::object model = a[0].attr(TS_NAME(model));
     py::handle table = a[1];
-    if (equals(table, item(model, TS_NAME(table)))) {
+    if (equal(table, item(model, TS_NAME(table)))) {
         py::object alias = item(model, TS_NAME(alias));
         if (truthy(alias)) return alias;
     }
@@ -115,13 +116,13 @@ py::object model_info_db_table(Args a) {
     py::object model = self.attr(TS_NAME(model));
     py::object tables = self.attr(TS_NAME(tables));
     py::object main_name = item(model, TS_NAME(table));
-    if (equals(alias, main_name) || equals(alias, item(model, TS_NAME(alias)))) {
-        return get_item(tables, main_name);
+    if (equal(alias, main_name) || equal(alias, item(model, TS_NAME(alias)))) {
+        return get(tables, main_name);
     }
     for (py::handle entry : self.attr(TS_NAME(join_tables))) {
         py::object name = item(entry, TS_NAME(table));
-        if (equals(name, alias) || equals(item(entry, TS_NAME(alias)), alias)) {
-            return get_item(tables, name);
+        if (equal(name, alias) || equal(item(entry, TS_NAME(alias)), alias)) {
+            return get(tables, name);
         }
     }
     return py::none();
@@ -154,13 +155,13 @@ py::object model_info(Args a) {
         py::dict entry = join_table_entry(row);
         py::object table_name = entry[TS_NAME(table)];
         if (!truthy(table_name)) continue;
-        py::object table = get_item(reflected, table_name);
+        py::object table = get(reflected, table_name);
         if (table.is_none()) continue;
         register_table(tables, table, entry[TS_NAME(alias)]);
         join_tables.attr(TS_NAME(append))(entry);
     }
 
-    py::object main_table = get_item(reflected, item(model, TS_NAME(table)));
+    py::object main_table = get(reflected, item(model, TS_NAME(table)));
     info.attr(TS_NAME(main_table)) = main_table;
     if (!main_table.is_none()) register_table(tables, main_table, item(model, TS_NAME(alias)));
 

@@ -1,6 +1,7 @@
 #include "service.h"
 
 #include "../python/names.h"
+#include "../python/objects.h"
 #include "../python/values.h"
 #include "namespace.h"
 
@@ -62,7 +63,7 @@ py::object evict_cache(Args a) {
 py::object read_cache(Args a) {
     py::handle self = a[0];
     if (!truthy(self.attr(TS_NAME(cache_enabled)))) return py::none();
-    return get_item(self.attr(TS_NAME(cache)), a[1]);
+    return get(self.attr(TS_NAME(cache)), a[1]);
 }
 
 py::object write_cache(Args a) {

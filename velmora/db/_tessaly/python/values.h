@@ -19,17 +19,6 @@ inline bool truthy(py::handle value) {
     return result == 1;
 }
 
-// mapping.get(key): None when absent. Exact dicts are read directly.
-inline py::object get_item(py::handle mapping, py::handle key) {
-    if (PyDict_CheckExact(mapping.ptr())) {
-        PyObject* value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-        if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
-        return py::reinterpret_borrow<py::object>(value != nullptr ? value : Py_None);
-    }
-    static PyObject* const get = PyUnicode_InternFromString("get");
-    return mapping.attr(get)(key);
-}
-
 // `key in container`.
 inline bool contains(py::handle container, py::handle key) {
     const int result = PySequence_Contains(container.ptr(), key.ptr());

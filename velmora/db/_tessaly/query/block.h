@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "objects.h"
+#include "readers.h"
 
 namespace tessaly::query {
 

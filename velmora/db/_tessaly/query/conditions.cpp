@@ -2,8 +2,8 @@
 // the host's JSON condition parser turns into SQL texts and bind values.
 #include "../frame/namespace.h"
 #include "../python/values.h"
-#include "objects.h"
 #include "query.h"
+#include "readers.h"
 
 namespace tessaly::query {
 namespace {

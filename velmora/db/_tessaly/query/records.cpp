@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "../python/values.h"
-#include "objects.h"
 #include "query.h"
+#include "readers.h"
 
 namespace tessaly::query {
 namespace {

@@ -2,8 +2,8 @@
 // into a SqlResult with the bind values of the whole statement.
 #include "../frame/namespace.h"
 #include "../python/values.h"
-#include "objects.h"
 #include "query.h"
+#include "readers.h"
 
 namespace tessaly::query {
 namespace {

@@ -2,15 +2,8 @@
 
 #include <cstring>
 
-#include "../frame/namespace.h"
-
-namespace tessaly::query {
+namespace tessaly {
 namespace {
-
-// The attribute `name` as the type defines it (MRO order), or nullptr.
-PyObject* type_lookup(PyTypeObject* type, py::handle name) {
-    return _PyType_Lookup(type, name.ptr());
-}
 
 // True when instances of `type` answer `get` with dict's own method.
 bool has_dict_get(PyTypeObject* type) {
@@ -28,25 +21,8 @@ bool has_dict_get(PyTypeObject* type) {
 
 }  // namespace
 
-// has_dict_get for the type met last (the loops read many records of one type).
-static bool reads_as_dict(PyTypeObject* type) {
-    static PyTypeObject* last_type = nullptr;
-    static unsigned int last_version = 0;
-    static bool last_answer = false;
-    if (type == &PyDict_Type) return true;
-    // A valid version tag changes whenever the type or one of its bases changes.
-    if (type == last_type && PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) &&
-        type->tp_version_tag == last_version) {
-        return last_answer;
-    }
-    last_answer = has_dict_get(type);
-    last_type = type;
-    last_version = PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
-    return last_answer;
-}
-
 py::object get(py::handle mapping, py::handle key) {
-    if (reads_as_dict(Py_TYPE(mapping.ptr()))) {
+    if (has_dict_get(Py_TYPE(mapping.ptr()))) {
         PyObject* value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
         if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
         return borrow(value != nullptr ? value : Py_None);
@@ -131,73 +107,4 @@ std::array<py::object, N> unpack(py::handle value) {
 template std::array<py::object, 2> unpack<2>(py::handle value);
 template std::array<py::object, 3> unpack<3>(py::handle value);
 
-RecordReader::RecordReader() {
-    py::object dict_class = module_global(TS_NAME(Dict));
-    if (PyType_Check(dict_class.ptr())) {
-        dict_getattr_ =
-            type_lookup(reinterpret_cast<PyTypeObject*>(dict_class.ptr()), TS_NAME(__getattr__));
-    }
-}
-
-bool RecordReader::plain_record(PyTypeObject* type) {
-    if (type == last_type_) return last_plain_;
-    static PyObject* const dict_getattribute = type_lookup(&PyDict_Type, TS_NAME(__getattribute__));
-    static PyObject* const dict_getitem = type_lookup(&PyDict_Type, TS_NAME(__getitem__));
-    last_type_ = type;
-    last_plain_ = dict_getattr_ != nullptr && PyType_IsSubtype(type, &PyDict_Type) &&
-                  type->tp_dictoffset == 0 &&
-                  type_lookup(type, TS_NAME(__getattr__)) == dict_getattr_ &&
-                  type_lookup(type, TS_NAME(__getattribute__)) == dict_getattribute &&
-                  type_lookup(type, TS_NAME(__getitem__)) == dict_getitem;
-    return last_plain_;
-}
-
-py::object RecordReader::operator()(py::handle record, py::handle name) {
-    PyTypeObject* type = Py_TYPE(record.ptr());
-    if (plain_record(type) && type_lookup(type, name) == nullptr) {
-        PyObject* value = PyDict_GetItemWithError(record.ptr(), name.ptr());
-        if (value != nullptr) return borrow(value);
-        if (PyErr_Occurred()) throw py::error_already_set();
-    }
-    return attr(record, name);
-}
-
-namespace {
-
-// The pass-through `escape` of the module's Tessaly class (a new reference,
-// kept for the life of the process), or nullptr when the class has none.
-PyObject* own_escape() {
-    static PyObject* const function = []() -> PyObject* {
-        py::object cls = module_global(TS_NAME(Tessaly));
-        if (!PyType_Check(cls.ptr())) return nullptr;
-        PyObject* found = type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), TS_NAME(escape));
-        Py_XINCREF(found);
-        return found;
-    }();
-    return function;
-}
-
-}  // namespace
-
-Escape::Escape(py::handle self) : self_(self), escape_(attr(self, TS_NAME(escape))) {
-    PyObject* bound = escape_.ptr();
-    pass_through_ = PyMethod_Check(bound) && PyMethod_GET_SELF(bound) == self.ptr() &&
-                    own_escape() != nullptr && PyMethod_GET_FUNCTION(bound) == own_escape();
-}
-
-py::object Escape::quote(py::handle name) {
-    if (pass_through_) return call_method(attr(self_, TS_NAME(db)), TS_NAME(escape), name);
-    return call(escape_, name);
-}
-
-py::object Escape::operator()(py::handle name) {
-    if (!PyUnicode_CheckExact(name.ptr())) return quote(name);
-    PyObject* known = PyDict_GetItemWithError(known_.ptr(), name.ptr());
-    if (known != nullptr) return borrow(known);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    py::object escaped = quote(name);
-    if (PyDict_SetItem(known_.ptr(), name.ptr(), escaped.ptr()) < 0) throw py::error_already_set();
-    return escaped;
-}
-
-}  // namespace tessaly::query
+}  // namespace tessaly

@@ -1,6 +1,6 @@
-// Small helpers for query compilation: reading records and mappings, building
-// texts and calling other operations the way Python code would, with direct
-// C API paths for the plain objects the hot loops meet.
+// Reading mappings, building texts and calling other operations the way
+// Python code would, with direct C API paths for the plain objects that hot
+// loops meet.
 #pragma once
 
 #include <Python.h>
@@ -9,10 +9,10 @@
 #include <array>
 #include <initializer_list>
 
-#include "../python/names.h"
-#include "../python/values.h"
+#include "names.h"
+#include "values.h"
 
-namespace tessaly::query {
+namespace tessaly {
 
 namespace py = pybind11;
 
@@ -20,6 +20,11 @@ namespace py = pybind11;
 inline py::object steal(PyObject* result) {
     if (result == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(result);
+}
+
+// The attribute `name` as the type defines it (in MRO order), or nullptr.
+inline PyObject* type_lookup(PyTypeObject* type, py::handle name) {
+    return _PyType_Lookup(type, name.ptr());
 }
 
 // getattr(obj, name)
@@ -112,44 +117,4 @@ std::array<py::object, N> unpack(py::handle value);
 extern template std::array<py::object, 2> unpack<2>(py::handle value);
 extern template std::array<py::object, 3> unpack<3>(py::handle value);
 
-// Reads attributes of records. For the host's attribute dictionaries (its
-// `Dict` and subclasses such as its rows) that add nothing of their own to
-// attribute access, `record.name` is `record["name"]` whenever the key is
-// present; those are read from the mapping directly, which spares the
-// Python-level `__getattr__` fallback. Everything else is a plain getattr.
-class RecordReader {
-  public:
-    RecordReader();
-    py::object operator()(py::handle record, py::handle name);
-
-  private:
-    bool plain_record(PyTypeObject* type);
-
-    PyObject* dict_getattr_ = nullptr;  // Dict.__getattr__, borrowed from the class
-    PyTypeObject* last_type_ = nullptr;
-    bool last_plain_ = false;
-};
-
-// The object's `escape`, taken once, with the texts it gave kept for the
-// rest of the call: quoting is a pure function of the name, and the same
-// qualifier is escaped for many columns.
-//
-// When that `escape` is the module's own pass-through bound to the object,
-// a new name is quoted by doing what the pass-through does, `self.db.escape
-// (name)` with `db` read at each call, without the detour through the
-// function machinery of the pass-through itself.
-class Escape {
-  public:
-    explicit Escape(py::handle self);
-    py::object operator()(py::handle name);
-
-  private:
-    py::object quote(py::handle name);
-
-    py::handle self_;
-    py::object escape_;
-    bool pass_through_ = false;
-    py::dict known_;
-};
-
-}  // namespace tessaly::query
+}  // namespace tessaly

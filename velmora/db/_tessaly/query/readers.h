@@ -1,0 +1,48 @@
+// Readers that query compilation keeps for the length of one call.
+#pragma once
+
+#include "../python/objects.h"
+
+namespace tessaly::query {
+
+// Reads attributes of records. For the host's attribute dictionaries (its
+// `Dict` and subclasses such as its rows) that add nothing of their own to
+// attribute access, `record.name` is `record["name"]` whenever the key is
+// present; those are read from the mapping directly, which spares the
+// Python-level `__getattr__` fallback. Everything else is a plain getattr.
+class RecordReader {
+  public:
+    RecordReader();
+    py::object operator()(py::handle record, py::handle name);
+
+  private:
+    bool plain_record(PyTypeObject* type);
+
+    PyObject* dict_getattr_ = nullptr;  // Dict.__getattr__, borrowed from the class
+    PyTypeObject* last_type_ = nullptr;
+    bool last_plain_ = false;
+};
+
+// The object's `escape`, taken once, with the texts it gave kept for the
+// rest of the call: quoting is a pure function of the name, and the same
+// qualifier is escaped for many columns.
+//
+// When that `escape` is the module's own pass-through bound to the object,
+// a new name is quoted by doing what the pass-through does, `self.db.escape
+// (name)` with `db` read at each call, without the detour through the
+// function machinery of the pass-through itself.
+class Escape {
+  public:
+    explicit Escape(py::handle self);
+    py::object operator()(py::handle name);
+
+  private:
+    py::object quote(py::handle name);
+
+    py::handle self_;
+    py::object escape_;
+    bool pass_through_ = false;
+    py::dict known_;
+};
+
+}  // namespace tessaly::query
