@@ -35,9 +35,10 @@ test-mariadb:
 demo: build
 	$(PYTHON) examples/demo.py
 
+# BENCH_ARGS: options of bench/run.py, e.g. --quick for a short smoke run.
 bench: deps
 	$(MAKE) --no-print-directory build BUILD_DIR=build-release BUILD_TYPE=Release
-	$(PYTHON) bench/run.py
+	$(PYTHON) bench/run.py $(BENCH_ARGS)
 
 clean:
 	rm -rf build build-release velmora/db/_tessaly*.so
