@@ -1,8 +1,8 @@
 """The benchmark's database: system tables, business tables and models on a
 temporary SQLite file, built with the test suite's builders.
 
-Business tables (column names are unique across the tables that one
-statement joins, so unqualified labels never clash):
+Business tables (column names differ across the tables that one statement
+joins, so no select item is ambiguous):
 
   departments(id, name, code)                 20 rows, the lookup table
   customers(id, custName, custCity, custOrg)  2,000 rows, the join table
