@@ -45,7 +45,7 @@ bool call_bool(py::handle text, py::handle method, py::handle argument) {
 }  // namespace
 
 py::object table_column(Args a) {
-    py::object parts = a[1].attr(TS_NAME(split))(TS_STR("."));
+    py::object parts = split(a[1], TS_STR("."));
     if (py::len(parts) != 2) return py::make_tuple(py::none(), py::none());
     py::object table = get(a[0].attr(TS_NAME(db)).attr(TS_NAME(tables)), parts[py::int_(0)]);
     if (table.is_none()) return py::make_tuple(py::none(), py::none());

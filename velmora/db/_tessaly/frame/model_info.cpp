@@ -18,21 +18,6 @@ const char* const kModelQuery =
 
 const char* const kPropQuery = "select * from _prop where model=:model";
 
-bool equal(py::handle a, py::handle b) {
-    const int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
-
-py::object item(py::handle mapping, py::handle key) {
-    return mapping[key];
-}
-
-// "a,b" -> ["a", "b"]; blanks are kept.
-py::object split_commas(py::handle text) {
-    return text.attr(TS_NAME(split))(TS_STR(","));
-}
-
 void fill_model_mapping(py::handle model, py::handle row) {
     model[TS_NAME(id)] = item(row, TS_NAME(id));
     for (py::handle key : {TS_NAME(model), TS_NAME(table), TS_NAME(alias), TS_NAME(where),
@@ -41,7 +26,7 @@ void fill_model_mapping(py::handle model, py::handle row) {
         model[key] = get(row, key);
     }
     py::object columns = get(row, TS_NAME(columns));
-    model[TS_NAME(columns)] = truthy(columns) ? split_commas(columns) : columns;
+    model[TS_NAME(columns)] = truthy(columns) ? split(columns, TS_STR(",")) : columns;
     model[TS_NAME(displayName)] = item(row, TS_NAME(displayName));
 }
 
@@ -49,7 +34,7 @@ py::dict join_table_entry(py::handle row) {
     py::dict entry;
     entry[TS_NAME(table)] = item(row, TS_STR("mt.table"));
     py::object columns = item(row, TS_STR("mt.columns"));
-    entry[TS_NAME(columns)] = columns.is_none() ? columns : split_commas(columns);
+    entry[TS_NAME(columns)] = columns.is_none() ? columns : split(columns, TS_STR(","));
     entry[TS_NAME(alias)] = item(row, TS_STR("mt.alias"));
     entry[TS_NAME(join)] = item(row, TS_STR("mt.join"));
     entry[TS_NAME(order)] = item(row, TS_STR("mt.order"));

@@ -27,6 +27,19 @@ inline PyObject* type_lookup(PyTypeObject* type, py::handle name) {
     return _PyType_Lookup(type, name.ptr());
 }
 
+// A new empty list / dict.
+inline py::object new_list() {
+    return steal(PyList_New(0));
+}
+inline py::object new_dict() {
+    return steal(PyDict_New());
+}
+
+// mapping[key] = value
+inline void set_item(py::handle mapping, py::handle key, py::handle value) {
+    if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
 // getattr(obj, name)
 inline py::object attr(py::handle obj, py::handle name) {
     return steal(PyObject_GetAttr(obj.ptr(), name.ptr()));
@@ -102,6 +115,14 @@ py::object call(py::handle callable, Handles... args) {
 py::str concat(const py::handle* parts, size_t count);
 inline py::str concat(std::initializer_list<py::handle> parts) {
     return concat(parts.begin(), parts.size());
+}
+
+// text.split(separator)
+inline py::object split(py::handle text, py::handle separator) {
+    if (PyUnicode_CheckExact(text.ptr())) {
+        return steal(PyUnicode_Split(text.ptr(), separator.ptr(), -1));
+    }
+    return call_method(text, TS_NAME(split), separator);
 }
 
 // separator.join(items)

@@ -4,17 +4,7 @@
 #include "block.h"
 
 namespace tessaly::query {
-namespace {
-
-// text.split(separator)
-py::object split(py::handle text, py::handle separator) {
-    if (PyUnicode_CheckExact(text.ptr())) {
-        return steal(PyUnicode_Split(text.ptr(), separator.ptr(), -1));
-    }
-    return call_method(text, TS_NAME(split), separator);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 bool BlockBuilder::lookup(PropertyPass& pass) {
     py::handle prop = pass.prop;

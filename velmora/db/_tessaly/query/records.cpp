@@ -9,13 +9,6 @@
 namespace tessaly::query {
 namespace {
 
-py::object new_list() {
-    return steal(PyList_New(0));
-}
-py::object new_dict() {
-    return steal(PyDict_New());
-}
-
 // `a < b` for sort keys; integer keys, the usual case, compare without a call.
 bool key_less(PyObject* a, PyObject* b) {
     if (PyLong_CheckExact(a) && PyLong_CheckExact(b)) {

@@ -8,14 +8,6 @@
 namespace tessaly::query {
 namespace {
 
-py::object new_dict() {
-    return steal(PyDict_New());
-}
-
-void set_item(py::handle mapping, py::handle key, py::handle value) {
-    if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
-
 // The values a row-level permission was bound to are fixed: a request's bind
 // value under the same name must not replace them with another value.
 void check_row_level(py::handle request_params, py::handle acl_params) {
