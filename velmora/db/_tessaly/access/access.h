@@ -2,7 +2,7 @@
 // data permissions with their context variables.
 #pragma once
 
-#include "../python/function.h"
+#include "../frame/bodies.h"
 
 namespace tessaly::access {
 
@@ -21,5 +21,8 @@ py::object check_perm_ext(Args a);
 py::object acl_data(Args a);
 py::object normalize_sql(Args a);
 py::object build_acl_cond_sql(Args a);
+
+// The bodies this folder registers (registry.cpp).
+const BodyTable& bodies();
 
 }  // namespace tessaly::access

@@ -2,7 +2,8 @@
 //
 // One table (operations.cpp) declares the operations in class order with
 // their parameters, defaults and docstrings; the subsystem folders hold the
-// bodies. An operation whose body is not built yet is left out of its class.
+// bodies and list them (bodies.h). An operation whose body is not built yet
+// is left out of its class.
 #pragma once
 
 #include <vector>
@@ -36,7 +37,6 @@ struct OperationDecl {
     std::vector<ParamDecl> params;  // without the instance
     Binding binding;
     const char* doc;
-    Body body;  // nullptr until the operation is built
 };
 
 struct ClassDecl {

@@ -1,11 +1,16 @@
 #include "startup.h"
 
+#include <map>
+#include <stdexcept>
 #include <string>
 
+#include "../access/access.h"
 #include "../python/classes.h"
 #include "../python/function.h"
+#include "../query/query.h"
 #include "namespace.h"
 #include "operations.h"
+#include "registry.h"
 
 namespace tessaly {
 namespace {
@@ -92,8 +97,48 @@ py::object default_value(const ParamDecl& param) {
     return py::object();
 }
 
+// The bodies of every subsystem by "<class>.<operation>" (".<function>" for
+// a module function). A name registered twice, or never declared, is a
+// fault of the build, reported when the module loads.
+class BodyIndex {
+  public:
+    BodyIndex() {
+        for (const BodyTable* table : {&frame::bodies(), &access::bodies(), &query::bodies()}) {
+            for (const BodyEntry& entry : *table) {
+                if (!bodies_.emplace(key(entry.owner, entry.name), entry.body).second) {
+                    throw std::logic_error("two bodies registered for " +
+                                           key(entry.owner, entry.name));
+                }
+            }
+        }
+    }
+
+    // The body of the declared operation, or nullptr when none is built.
+    Body take(const std::string& owner, const char* name) {
+        auto found = bodies_.find(key(owner, name));
+        if (found == bodies_.end()) return nullptr;
+        Body body = found->second;
+        bodies_.erase(found);
+        return body;
+    }
+
+    void check_all_declared() const {
+        if (!bodies_.empty()) {
+            throw std::logic_error("body registered for an undeclared operation: " +
+                                   bodies_.begin()->first);
+        }
+    }
+
+  private:
+    static std::string key(const std::string& owner, const char* name) {
+        return owner + "." + name;
+    }
+
+    std::map<std::string, Body> bodies_;
+};
+
 py::object make_operation(const std::string& module_name, const std::string& owner,
-                          const OperationDecl& decl) {
+                          const OperationDecl& decl, Body body) {
     FunctionSpec spec;
     spec.name = decl.name;
     spec.qualname = owner.empty() ? decl.name : owner + "." + decl.name;
@@ -104,7 +149,7 @@ py::object make_operation(const std::string& module_name, const std::string& own
         if (param.kind != DefaultKind::Required) spec.defaults.push_back(default_value(param));
     }
     spec.doc = decl.doc;
-    spec.body = decl.body;
+    spec.body = body;
     py::object function = make_function(std::move(spec));
     if (decl.binding == Binding::Static) {
         return py::reinterpret_borrow<py::object>(
@@ -113,23 +158,29 @@ py::object make_operation(const std::string& module_name, const std::string& own
     return function;
 }
 
-py::object make_declared_class(const std::string& module_name, const ClassDecl& decl) {
+py::object make_declared_class(const std::string& module_name, const ClassDecl& decl,
+                               BodyIndex& bodies) {
     Members members;
     for (const OperationDecl& operation : decl.operations) {
-        if (operation.body == nullptr) continue;
-        members.emplace_back(operation.name, make_operation(module_name, decl.name, operation));
+        Body body = bodies.take(decl.name, operation.name);
+        if (body == nullptr) continue;
+        members.emplace_back(operation.name,
+                             make_operation(module_name, decl.name, operation, body));
     }
     return make_class(module_name, decl.name, members);
 }
 
 void define_classes(py::dict globals, const std::string& module_name) {
+    BodyIndex bodies;
     for (const ClassDecl& decl : record_class_declarations()) {
-        globals[decl.name] = make_declared_class(module_name, decl);
+        globals[decl.name] = make_declared_class(module_name, decl, bodies);
     }
     const OperationDecl& trim_get = trim_get_declaration();
-    if (trim_get.body != nullptr)
-        globals[trim_get.name] = make_operation(module_name, "", trim_get);
-    globals["Tessaly"] = make_declared_class(module_name, tessaly_declaration());
+    if (Body body = bodies.take("", trim_get.name)) {
+        globals[trim_get.name] = make_operation(module_name, "", trim_get, body);
+    }
+    globals["Tessaly"] = make_declared_class(module_name, tessaly_declaration(), bodies);
+    bodies.check_all_declared();
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // SELECT statement with its bind parameters.
 #pragma once
 
-#include "../python/function.h"
+#include "../frame/bodies.h"
 
 namespace tessaly::query {
 
@@ -28,5 +28,8 @@ py::object build_sql(Args a);
 
 // trim_get(d, key) for callers inside the module.
 py::object trimmed_setting(py::handle d, py::handle key);
+
+// The bodies this folder registers (registry.cpp).
+const BodyTable& bodies();
 
 }  // namespace tessaly::query
