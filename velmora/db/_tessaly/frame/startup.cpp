@@ -5,9 +5,12 @@
 #include <string>
 
 #include "../access/access.h"
+#include "../generate/generate.h"
 #include "../python/classes.h"
 #include "../python/function.h"
 #include "../query/query.h"
+#include "../read/read.h"
+#include "../write/write.h"
 #include "namespace.h"
 #include "operations.h"
 #include "registry.h"
@@ -103,7 +106,8 @@ py::object default_value(const ParamDecl& param) {
 class BodyIndex {
   public:
     BodyIndex() {
-        for (const BodyTable* table : {&frame::bodies(), &access::bodies(), &query::bodies()}) {
+        for (const BodyTable* table : {&frame::bodies(), &access::bodies(), &query::bodies(),
+                                       &read::bodies(), &write::bodies(), &generate::bodies()}) {
             for (const BodyEntry& entry : *table) {
                 if (!bodies_.emplace(key(entry.owner, entry.name), entry.body).second) {
                     throw std::logic_error("two bodies registered for " +
