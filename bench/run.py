@@ -266,15 +266,15 @@ def figure_6(t, rounds):
         funcs.append(lambda sql=sql, ctx=ctx: t.normalize_sql(sql, ctx))
     times = timing.interleaved(funcs, rounds)
     # Time per variable at the largest size against the smallest, per round:
-    # flat for a linear scan (memory effects aside), about 16x for one that
-    # compares each variable with every earlier one.
+    # 2-3x for a linear scan (the larger mappings fall out of the processor's
+    # caches), 18x for one that compared each variable with every earlier one.
     growth = [(c / sizes[2]) / (a / sizes[0]) for a, _b, c in zip(*times)]
-    holds = quartiles(growth)[1] <= 4
+    holds = quartiles(growth)[1] <= 6
     per_var = ", ".join("%d: %s/var" % (n, fmt_time(quartiles(ts)[1] / n))
                         for n, ts in zip(sizes, times))
     return [Row("6  normalize_sql by variables", per_var,
                 "per var %d / %d: %s" % (sizes[2], sizes[0], spread(growth, times_x)),
-                "<= 4× (quadratic ~16×)", holds)]
+                "<= 6× (quadratic: 18×)", holds)]
 
 
 # -- table ----------------------------------------------------------------------
