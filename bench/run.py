@@ -1,4 +1,4 @@
-"""Benchmark of velmora.db._tessaly: prints one table of five figures.
+"""Benchmark of velmora.db._tessaly: prints one table of six figures.
 
   1   build_sql (warm cache) + to_sql + paging text, against SQLAlchemy Core
       building the equivalent select() and compiling it for SQLite
@@ -11,6 +11,8 @@
   4   model_info and check_perm with the cache off (cold) against a filled
       cache (warm)
   5   RSS over 200,000 build_sql calls and per cached model description
+  6   normalize_sql over texts of 2,500, 10,000 and 40,000 distinct context
+      variables: whether the time per variable stays flat as the text grows
 
 Run with `make bench` (release build first).  Options: --quick (fewer
 rounds, for a smoke run), --rows N (rows of the orders table).
@@ -251,6 +253,30 @@ def figure_5(fx, quick):
     ]
 
 
+# -- figure 6 -------------------------------------------------------------------
+
+def figure_6(t, rounds):
+    sizes = (2_500, 10_000, 40_000)
+    funcs = []
+    for n in sizes:
+        ctx = {"v%d" % i: i + 1 for i in range(n)}
+        sql = " and ".join("x = $v%d" % i for i in range(n))
+        text, params = t.normalize_sql(sql, ctx)
+        check(len(params) == n and "$" not in text, "normalize_sql left variables of %d" % n)
+        funcs.append(lambda sql=sql, ctx=ctx: t.normalize_sql(sql, ctx))
+    times = timing.interleaved(funcs, rounds)
+    # Time per variable at the largest size against the smallest, per round:
+    # 2-3x for a linear scan (the larger mappings fall out of the processor's
+    # caches), 18x for one that compared each variable with every earlier one.
+    growth = [(c / sizes[2]) / (a / sizes[0]) for a, _b, c in zip(*times)]
+    holds = quartiles(growth)[1] <= 6
+    per_var = ", ".join("%d: %s/var" % (n, fmt_time(quartiles(ts)[1] / n))
+                        for n, ts in zip(sizes, times))
+    return [Row("6  normalize_sql by variables", per_var,
+                "per var %d / %d: %s" % (sizes[2], sizes[0], spread(growth, times_x)),
+                "<= 6× (quadratic: 18×)", holds)]
+
+
 # -- table ----------------------------------------------------------------------
 
 def print_table(rows, header):
@@ -285,6 +311,7 @@ def main():
         rows += figure_3(fx, t, rounds)
         rows += figure_4(fx, rounds)
         rows += figure_5(fx, opts.quick)
+        rows += figure_6(t, rounds)
     finally:
         fixture.dispose(fx)
     header = ("velmora.db._tessaly benchmark: Python %s, SQLAlchemy %s, SQLite %s, %d orders, "
