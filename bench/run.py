@@ -14,6 +14,8 @@
   4   model_info and check_perm with the cache off (cold) against a filled
       cache (warm)
   5   RSS over 200,000 build_sql calls and per cached model description
+  6   normalize_sql over texts of 2,500, 10,000 and 40,000 distinct context
+      variables: whether the time per variable stays flat as the text grows
   7   search end to end (permission check, compile, page 3 of 20 with a
       count, 100,000 rows) against the bare query_page of its statement and
       against SQLAlchemy Core executing the equivalent select() (built,
@@ -272,6 +274,30 @@ def figure_5(fx, quick):
     ]
 
 
+# -- figure 6 -------------------------------------------------------------------
+
+def figure_6(t, rounds):
+    sizes = (2_500, 10_000, 40_000)
+    funcs = []
+    for n in sizes:
+        ctx = {"v%d" % i: i + 1 for i in range(n)}
+        sql = " and ".join("x = $v%d" % i for i in range(n))
+        text, params = t.normalize_sql(sql, ctx)
+        check(len(params) == n and "$" not in text, "normalize_sql left variables of %d" % n)
+        funcs.append(lambda sql=sql, ctx=ctx: t.normalize_sql(sql, ctx))
+    times = timing.interleaved(funcs, rounds)
+    # Time per variable at the largest size against the smallest, per round:
+    # 2-3x for a linear scan (the larger mappings fall out of the processor's
+    # caches), 18x for one that compared each variable with every earlier one.
+    growth = [(c / sizes[2]) / (a / sizes[0]) for a, _b, c in zip(*times)]
+    holds = quartiles(growth)[1] <= 6
+    per_var = ", ".join("%d: %s/var" % (n, fmt_time(quartiles(ts)[1] / n))
+                        for n, ts in zip(sizes, times))
+    return [Row("6  normalize_sql by variables", per_var,
+                "per var %d / %d: %s" % (sizes[2], sizes[0], spread(growth, times_x)),
+                "<= 6× (quadratic: 18×)", holds)]
+
+
 # -- figure 7 -------------------------------------------------------------------
 
 def figure_search(fx, t, rounds):
@@ -409,6 +435,7 @@ def main():
         rows += figure_3(fx, t, rounds)
         rows += figure_4(fx, rounds)
         rows += figure_5(fx, opts.quick)
+        rows += figure_6(t, rounds)
         rows += figure_search(fx, t, rounds)
         rows += figure_export(fx, 3 if opts.quick else 9)
     finally:
