@@ -1,7 +1,10 @@
-"""Benchmark of velmora.db._tessaly: prints one table of six figures.
+"""Benchmark of velmora.db._tessaly: prints one table of its figures.
 
   1   build_sql (warm cache) + to_sql + paging text, against SQLAlchemy Core
-      building the equivalent select() and compiling it for SQLite
+      building the equivalent select() and compiling it for SQLite (1a), and
+      against Core's warm path, building the select() and its cache key,
+      which is what Core pays per execution once its compiled cache holds
+      the statement (1b)
   2a  build_sql + to_sql + the handle's query_page (page 3 of 20 with a count,
       100,000 rows) against the bare query_page of the compiled statement
   2b  the same for page 1 of 20 without a count, on an indexed condition
@@ -13,6 +16,12 @@
   5   RSS over 200,000 build_sql calls and per cached model description
   6   normalize_sql over texts of 2,500, 10,000 and 40,000 distinct context
       variables: whether the time per variable stays flat as the text grows
+  7   search end to end (permission check, compile, page 3 of 20 with a
+      count, 100,000 rows) against the bare query_page of its statement and
+      against SQLAlchemy Core executing the equivalent select() (built,
+      executed through its compiled cache, fetched, counted)
+  8   export of 20,000 rows to a spreadsheet file against writing the same
+      headers and rows with openpyxl alone; peak memory of each
 
 Run with `make bench` (release build first).  Options: --quick (fewer
 rounds, for a smoke run), --rows N (rows of the orders table).
@@ -24,7 +33,9 @@ import os
 import platform
 import subprocess
 import sys
+import tempfile
 import time
+import tracemalloc
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -34,8 +45,11 @@ import sa_core  # noqa: E402
 import timing  # noqa: E402
 from timing import fmt_time, quartiles, ratios  # noqa: E402
 
+import openpyxl  # noqa: E402
 import sqlalchemy  # noqa: E402
 
+import velmora.db._tessaly as tessaly_module  # noqa: E402
+from velmora.db import xlsx  # noqa: E402
 from velmora.db._tessaly import Tessaly  # noqa: E402
 
 Q = "查询"
@@ -84,6 +98,9 @@ def figure_1(fx, t, rounds):
     def core():
         return sa_core.compile_select(tables, user, args)
 
+    def core_warm():
+        return sa_core.warm_path(tables, user, args)
+
     # Both statements must give the same page, labels included.
     result, status = t.build_sql(user, model, args)
     check(status == 200, "build_sql answered %r" % (status,))
@@ -98,12 +115,16 @@ def figure_1(fx, t, rounds):
           "labels differ: %s / %s" % (list(mine.data[0]), labels))
     check([tuple(r.values()) for r in mine.data] == theirs, "the two statements differ in rows")
 
-    a, b = timing.interleaved([ours, core], rounds)
-    speedup = ratios(b, a)
-    holds = quartiles(speedup)[1] >= 20
-    return [Row("1  build_sql vs SQLAlchemy Core",
-                "ours %s, Core %s" % (fmt_time(quartiles(a)[1]), fmt_time(quartiles(b)[1])),
-                spread(speedup, times_x) + " faster", ">= 20× faster", holds)]
+    a, b, c = timing.interleaved([ours, core, core_warm], rounds)
+    rows = []
+    for label, peer, theirs in (("1a build_sql vs Core, compiled", "Core", b),
+                                ("1b build_sql vs Core, warm path", "select + cache key", c)):
+        speedup = ratios(theirs, a)
+        holds = quartiles(speedup)[1] >= 20
+        rows.append(Row(label, "ours %s, %s %s" % (fmt_time(quartiles(a)[1]), peer,
+                                                   fmt_time(quartiles(theirs)[1])),
+                        spread(speedup, times_x) + " faster", ">= 20× faster", holds))
+    return rows
 
 
 # -- figure 2 -------------------------------------------------------------------
@@ -277,6 +298,109 @@ def figure_6(t, rounds):
                 "<= 6× (quadratic: 18×)", holds)]
 
 
+# -- figure 7 -------------------------------------------------------------------
+
+def figure_search(fx, t, rounds):
+    user, model, db, args = fx.user, fx.model, fx.db, fx.page_args
+    result, _status = t.build_sql(user, model, args)
+    sql, params = result.to_sql(), dict(result.params)
+
+    def ours():
+        return t.search(user, model, args)[0]
+
+    def bare():
+        return page_of(db, sql, args, params)
+
+    def core():
+        return sa_core.execute_page(db.engine, db.tables, user, args)
+
+    page, status = t.search(user, model, args)
+    check(status == 200, "search answered %r" % (status,))
+    theirs, total = core()
+    check(page.total == total and [tuple(r.values()) for r in page.data] == [
+        tuple(r) for r in theirs], "search and Core differ in rows or count")
+    check([tuple(r.values()) for r in bare().data] == [tuple(r) for r in theirs],
+          "search and the bare page differ")
+    a, b, c = timing.interleaved([ours, bare, core], max(rounds // 2, 5), target=0.15)
+    over = [x - 1 for x in ratios(a, b)]
+    speedup = ratios(c, a)
+    measured = "ours %s, bare %s, Core %s (rows %d)" % (
+        fmt_time(quartiles(a)[1]), fmt_time(quartiles(b)[1]), fmt_time(quartiles(c)[1]), total)
+    return [
+        Row("7a search vs bare query_page", measured, spread(over, percent) + " over",
+            "<= +5% over", quartiles(over)[1] <= 0.05),
+        Row("7b search vs Core executing", "the same runs",
+            spread(speedup, times_x) + " faster", "faster (> 1×)", quartiles(speedup)[1] > 1),
+    ]
+
+
+# -- figure 8 -------------------------------------------------------------------
+
+def peak_memory(func):
+    """Peak of the memory that Python allocates during one call of ``func``."""
+    tracemalloc.start()
+    try:
+        func()
+        return tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+
+
+def figure_export(fx, rounds):
+    user, model, args = fx.exporter, fx.model, fixture.EXPORT_ARGS
+    t = Tessaly(fx.db)
+    directory = tempfile.mkdtemp(prefix="tessaly-bench-export-")
+    saved_dir, xlsx.export_dir = xlsx.export_dir, directory
+    try:
+        # What export hands to the sheet writer: the same headers and rows,
+        # as plain lists, are what openpyxl alone writes.
+        handed = []
+
+        def capture(info, title, headers, keys, rows):
+            handed.append((title, list(headers), list(keys), rows))
+            return xlsx.create_sheet(info, title, headers, keys, rows)
+
+        tessaly_module.create_sheet = capture
+        try:
+            body, status = t.export(user, model, args)
+        finally:
+            tessaly_module.create_sheet = xlsx.create_sheet
+        check(status == 200, "export answered %r" % (status,))
+        os.remove(body["path"])
+        [(title, headers, keys, data)] = handed
+        check(len(data) == fixture.EXPORT_ROWS, "export wrote %d rows" % len(data))
+        values = [[row.get(k) for k in keys] for row in data]
+        del handed, data
+
+        def ours():
+            body, _status = t.export(user, model, args)
+            os.remove(body["path"])
+
+        def alone():
+            wb = openpyxl.Workbook(write_only=True)
+            ws = wb.create_sheet(title)
+            ws.append(headers)
+            for row in values:
+                ws.append(row)
+            path = os.path.join(directory, "alone.xlsx")
+            wb.save(path)
+            os.remove(path)
+
+        a, b = timing.interleaved([ours, alone], rounds, sizes=[1, 1])
+        ratio = ratios(a, b)
+        peaks = peak_memory(ours), peak_memory(alone)
+    finally:
+        xlsx.export_dir = saved_dir
+        os.rmdir(directory)
+    mib = 1024.0 * 1024.0
+    return [Row("8  export of %d rows vs openpyxl" % fixture.EXPORT_ROWS,
+                "ours %s, openpyxl %s; peak %.1f / %.1f MiB" % (
+                    fmt_time(quartiles(a)[1]), fmt_time(quartiles(b)[1]), peaks[0] / mib,
+                    peaks[1] / mib),
+                spread(ratio, times_x) + " its time", "<= 1.5× its time",
+                quartiles(ratio)[1] <= 1.5)]
+
+
 # -- table ----------------------------------------------------------------------
 
 def print_table(rows, header):
@@ -312,6 +436,8 @@ def main():
         rows += figure_4(fx, rounds)
         rows += figure_5(fx, opts.quick)
         rows += figure_6(t, rounds)
+        rows += figure_search(fx, t, rounds)
+        rows += figure_export(fx, 3 if opts.quick else 9)
     finally:
         fixture.dispose(fx)
     header = ("velmora.db._tessaly benchmark: Python %s, SQLAlchemy %s, SQLite %s, %d orders, "
