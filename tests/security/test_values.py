@@ -1,0 +1,183 @@
+"""Hostile values through search, search_one and query_one: every value is
+bound, finds what it literally says, and leaves the statement unchanged."""
+
+import pytest
+
+from security.recording import Recorder
+from security.sqlcheck import assert_clean, shape
+from velmora.db._tessaly import Tessaly
+from velmora.db.db import Dict
+
+# Values that would change a statement that wrote them into its text, and
+# characters that a conversion between Python and C++ could cut or mangle.
+PAYLOADS = [
+    "x' or '1'='1", "1; drop table orders", "\") or 1=1 --", "*/ or /*", "\\'", "`",
+    "a\x00b", "ａｂ＇＂", "%'--", ":key", "$user.orgId", "🦊" * 3, "x" * 250,
+]
+LONG = "x" * 10_000
+
+
+@pytest.fixture(scope="module")
+def payload_ids(shared):
+    """One order of alice's organisation per payload, under that orderNo."""
+    db = shared.db
+    ids = {}
+    for payload in PAYLOADS:
+        ids[payload] = db.add("orders", {"orderNo": payload, "customerId": 1, "deptId": 1,
+                                         "amount": "1.00", "status": "new",
+                                         "note": payload, "orgId": "org1"})["id"]
+    return ids
+
+
+@pytest.fixture(scope="module")
+def recorder(shared):
+    return Recorder(shared.db)
+
+
+@pytest.fixture
+def tessaly(recorder):
+    return Tessaly(recorder)
+
+
+def statements_of(tessaly, recorder, call, *args):
+    """call(*args) with the metadata and rights it reads already cached: its
+    reply and the statements it ran itself."""
+    call(*args)
+    recorder.take()
+    body, status = call(*args)
+    return body, status, recorder.take()
+
+
+def assert_same_statements(first, second, shared):
+    """Both lists of statements are clean and alike but for placeholder names."""
+    dialect = shared.db.dialect_name
+    for sql in first + second:
+        assert_clean(sql, shared.names)
+    assert [shape(s, dialect) for s in first] == [shape(s, dialect) for s in second]
+
+
+@pytest.mark.parametrize("payload", PAYLOADS, ids=range(len(PAYLOADS)))
+@pytest.mark.parametrize("op", ["eq", "in"])
+def test_where_values_are_bound_and_match_literally(tessaly, recorder, shared, payload_ids,
+                                                    payload, op):
+    def where(value):
+        return {"where": {"field": "orderNo", "op": op,
+                          "value": value if op == "eq" else [value, "A-001"]}}
+
+    page, status, statements = statements_of(tessaly, recorder, tessaly.search, shared.alice,
+                                             "order", where(payload))
+    assert status == 200
+    expected = {payload_ids[payload]} | ({1} if op == "in" else set())
+    assert {row["id"] for row in page.data} == expected
+    _, _, twin = statements_of(tessaly, recorder, tessaly.search, shared.alice, "order",
+                               where("plain"))
+    assert_same_statements(statements, twin, shared)
+
+
+@pytest.mark.parametrize("payload", PAYLOADS, ids=range(len(PAYLOADS)))
+def test_free_text_is_bound(tessaly, recorder, shared, payload_ids, payload):
+    page, status, statements = statements_of(tessaly, recorder, tessaly.search, shared.alice,
+                                             "order", {"key": payload, "limit": 1000})
+    assert status == 200
+    assert payload_ids[payload] in {row["id"] for row in page.data}
+    _, _, twin = statements_of(tessaly, recorder, tessaly.search, shared.alice, "order",
+                               {"key": "plain", "limit": 1000})
+    assert_same_statements(statements, twin, shared)
+
+
+@pytest.mark.parametrize("key, found", [
+    # The free text is matched with LIKE, its wildcards keeping their meaning.
+    ("%", "all"), ("_", "all"), ("A-00_", {1, 2, 3, 4}), ("x" * 250, "payload"),
+    (LONG, set()), ("no such text", set()),
+])
+def test_free_text_wildcards_keep_their_meaning(tessaly, shared, payload_ids, key, found):
+    page, status = tessaly.search(shared.alice, "order", {"key": key, "limit": 1000})
+    assert status == 200
+    ids = {row["id"] for row in page.data}
+    if found == "all":
+        assert ids == {1, 2, 3, 4} | set(payload_ids.values())
+    elif found == "payload":
+        assert ids == {payload_ids["x" * 250]}
+    else:
+        assert ids == found
+
+
+def literal_match(db, sql, value):
+    """What the database itself answers when `value` is bound into `sql`,
+    or None when it refuses the value."""
+    try:
+        return {row["id"] for row in db.query(sql, v=value)}
+    except Exception:
+        return None
+
+
+@pytest.mark.parametrize("id", ["1 or 1=1", "1; drop table orders", "1)", [1], {"id": 1},
+                                None, "", -1, 10**30, 1.0, True])
+def test_ids_are_bound(tessaly, recorder, shared, id):
+    # MariaDB compares a text with a number by the number that the text
+    # begins with, so the literal match is the database's own answer.
+    expected = literal_match(shared.db, "select id from orders where id = :v", id)
+    try:
+        row, status, statements = statements_of(tessaly, recorder, tessaly.query_one,
+                                                shared.alice, "order", id)
+    except Exception as error:  # refused by the driver: a clean error, no row
+        assert not isinstance(error, SystemError) and expected is None
+        return
+    assert status == 200
+    assert ({row["id"]} if row else set()) == expected
+    _, _, twin = statements_of(tessaly, recorder, tessaly.query_one, shared.alice, "order", 2)
+    assert_same_statements(statements, twin, shared)
+
+
+@pytest.mark.parametrize("org", ["org2' or '1'='1", "org1%", ["org1", "org2"], {"x": 1},
+                                 None, "", "$user.orgId"])
+def test_context_values_are_bound_or_fail_closed(tessaly, recorder, shared, org):
+    """bob's row-level condition takes his organisation from the context."""
+    user = Dict(id=shared.bob.id, orgId=org, name="bob")
+    for call, args in [(tessaly.search, ({"limit": 1000},)), (tessaly.query_one, (2,))]:
+        try:
+            body, status = call(user, "order", *args)
+        except Exception as error:
+            assert not isinstance(error, SystemError)
+            continue
+        assert status == 200
+        rows = body.data if call == tessaly.search else [body] if body else []
+        assert rows == []
+
+
+def test_a_user_without_an_organisation_reads_nothing(tessaly, shared):
+    user = Dict(id=shared.bob.id, name="bob")
+    assert tessaly.search(user, "order", {})[0].data == []
+    assert tessaly.query_one(user, "order", 2) == (None, 200)
+
+
+@pytest.mark.parametrize("page, limit", [
+    (-1, 10), (0, 10), ("0", 10), ("2", 10), ("abc", 10), (True, 10), (10**30, 10), (2.5, 10),
+    (None, 10), ([], 10), (1, -1), (1, "10"), (1, True), (1, 10**30), (1, "abc"), (1, 2.5),
+    (1, None), (1, 0), (1, "-5"), (1, [10]), (1, float("inf")), (1, float("nan")),
+])
+def test_paging_is_converted_or_refused(tessaly, shared, payload_ids, page, limit):
+    args = {"page": page, "limit": limit}
+    try:
+        found, status = tessaly.search(shared.alice, "order", args)
+    except (ValueError, TypeError, OverflowError):
+        return
+    assert status == 200
+    assert 0 <= found.limit <= 10 and len(found.data) <= found.limit
+
+
+@pytest.mark.parametrize("model", ["order\x00", "order\ud800", "ｏrder", "order" * 200_000,
+                                   "_model", "orders"])
+def test_odd_model_names_are_the_names_the_database_matches(tessaly, shared, model):
+    """No part of a name is lost on the way: a name finds a model only when
+    the database's own comparison matches it (a case- and width-insensitive
+    collation may)."""
+    try:
+        body, status = tessaly.search(shared.alice, model, {})
+    except UnicodeError:
+        return
+    matched = literal_match(shared.db, "select id from _model where model = :v", model)
+    if status == 404:
+        assert set(body) == {"message"} and not matched
+    else:
+        assert matched and body.data == tessaly.search(shared.alice, "order", {})[0].data
