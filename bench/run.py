@@ -338,7 +338,8 @@ def figure_search(fx, t, rounds):
         Row("7a search vs bare query_page", measured, spread(over, percent) + " over",
             "<= +5% over", quartiles(over)[1] <= 0.05),
         Row("7b search vs Core executing", "the same runs",
-            spread(speedup, times_x) + " faster", "faster (> 1×)", quartiles(speedup)[1] > 1),
+            spread(speedup, lambda v: "%.2f×" % v) + " faster", "faster (> 1×)",
+            quartiles(speedup)[1] > 1),
     ]
 
 
