@@ -69,6 +69,8 @@ _OPS = frozenset(_COMPARISONS) | {"like"} | frozenset(_LIST_OPS) | frozenset(_NU
 _SCALARS = (str, int, float, decimal.Decimal, datetime.date, datetime.time)  # bool is an int
 _LEAF_KEYS = frozenset(("field", "op", "value"))
 _JOINERS = {"and": " and ", "or": " or "}
+_ORDER_KEYS = frozenset(("field", "dir"))
+_DIRECTIONS = ("asc", "desc")
 _MAX_DEPTH = 32
 _MAX_LIST = 10000
 _MAX_BIND = 10000
@@ -290,14 +292,16 @@ class JsonSqlParser:
             if isinstance(item, str):
                 field, direction = item, "asc"
             elif _is_mapping(item):
-                extra = set(item) - {"field", "dir"}
-                if extra:
+                if not _ORDER_KEYS.issuperset(item):
+                    extra = set(item) - _ORDER_KEYS
                     raise ValueError("unexpected keys in order item: %s" % sorted(map(str, extra)))
                 field = item.get("field")
                 direction = item.get("dir", "asc")
-                if not isinstance(direction, str) or direction.lower() not in ("asc", "desc"):
-                    raise ValueError("order direction must be 'asc' or 'desc', got %r" % (direction,))
-                direction = direction.lower()
+                if type(direction) is not str or direction not in _DIRECTIONS:
+                    if not isinstance(direction, str) or direction.lower() not in _DIRECTIONS:
+                        raise ValueError("order direction must be 'asc' or 'desc', got %r"
+                                         % (direction,))
+                    direction = direction.lower()
             else:
                 raise ValueError("an order item is a field name or {field, dir}, got %r" % (item,))
             items.append(self.column_sql(field) + " " + direction)
