@@ -9,8 +9,9 @@
       100,000 rows) against the bare query_page of the compiled statement
   2b  the same for page 1 of 20 without a count, on an indexed condition
       that leaves a few dozen rows
-  3   build_sql over models of 10, 50 and 200 properties: time per property
-      and whether the cost grows linearly
+  3   build_sql over models of 10, 50 and 200 properties, the property pass
+      made afresh each time: time per property and whether the cost grows
+      linearly
   4   model_info and check_perm with the cache off (cold) against a filled
       cache (warm)
   5   RSS over 200,000 build_sql calls and per cached model description
@@ -173,7 +174,14 @@ def figure_3(fx, t, rounds):
         model = fx.wide_models[w]
         result, status = t.build_sql(user, model, args)
         check(status == 200, "build_sql over %s answered %r" % (model, status))
-        funcs.append(lambda model=model: t.build_sql(user, model, args))
+        # The property pass is made afresh on every call: its kept copy goes.
+        kept = "/block/%s/%s" % (model, user.id)
+        check(kept in t.cache, "no property pass kept for %s" % model)
+
+        def compile_afresh(model=model, kept=kept):
+            del t.cache[kept]
+            return t.build_sql(user, model, args)
+        funcs.append(compile_afresh)
     times = timing.interleaved(funcs, rounds)
     med = [quartiles(ts)[1] for ts in times]
     # Marginal cost per property of the last step against the first step,
@@ -330,7 +338,8 @@ def figure_search(fx, t, rounds):
         Row("7a search vs bare query_page", measured, spread(over, percent) + " over",
             "<= +5% over", quartiles(over)[1] <= 0.05),
         Row("7b search vs Core executing", "the same runs",
-            spread(speedup, times_x) + " faster", "faster (> 1×)", quartiles(speedup)[1] > 1),
+            spread(speedup, lambda v: "%.2f×" % v) + " faster", "faster (> 1×)",
+            quartiles(speedup)[1] > 1),
     ]
 
 
@@ -370,7 +379,8 @@ def figure_export(fx, rounds):
         [(title, headers, keys, data)] = handed
         check(len(data) == fixture.EXPORT_ROWS, "export wrote %d rows" % len(data))
         values = [[row.get(k) for k in keys] for row in data]
-        del handed, data
+        handed.clear()
+        del data
 
         def ours():
             body, _status = t.export(user, model, args)

@@ -40,6 +40,14 @@ class ReadingHandle:
         return [read[1:] for read in self.reads if read[0] == operation]
 
 
+@pytest.fixture(autouse=True)
+def search_all_default():
+    """search_all writes into its own default description when it is called
+    without one; emptied again after each test, for the tests that follow."""
+    yield
+    Tessaly.search_all.__defaults__[0].clear()
+
+
 @pytest.fixture
 def handle(sample):
     return ReadingHandle(sample.db)
