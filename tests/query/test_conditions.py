@@ -47,7 +47,7 @@ def test_add_cond_takes_any_container_with_append(ts):
     assert target.items == ["((X) or (Y))"]
 
 
-@pytest.mark.parametrize("new_conds", [["X", 1], [None], [b"X"]])
+@pytest.mark.parametrize("new_conds", [["X", 1], [None], [b"X"], "a = 1"])
 def test_add_cond_refuses_conditions_that_are_not_text(ts, new_conds):
     conds = ["(kept)"]
     with pytest.raises(TypeError):

@@ -37,6 +37,11 @@ py::object join_names(py::handle info) {
 // condition cannot escape into its neighbours.
 py::object add_cond(Args a) {
     py::handle conds = a[1];
+    // A text is one condition, not a sequence of one-character conditions.
+    if (PyUnicode_Check(a[2].ptr())) {
+        PyErr_SetString(PyExc_TypeError, "new_conds must be a list of condition texts, not a str");
+        throw py::error_already_set();
+    }
     py::object items = steal(PySequence_Fast(a[2].ptr(), "new_conds must be iterable"));
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
     py::str group;
