@@ -17,13 +17,15 @@ def tessaly(sample):
 
 @pytest.fixture
 def carol(sample):
-    """User 3 of org2: every operation on "order", and on the table "orders"
-    only the rows of her own organisation."""
+    """User 3 of org2, role "regional" (added to sample.roles): every
+    operation on "order", and on the table "orders" only the rows of her own
+    organisation."""
     db = sample.db
     role = builders.add_role(db, "regional")
     builders.add_user_role(db, 3, role)
     builders.grant_funcs(db, role, "order", "model", builders.ALL_OPS)
     builders.grant_data(db, role, "orders", cond=sample.bob_cond)
+    sample.roles["regional"] = role
     return Dict(id=3, orgId="org2", name="carol")
 
 

@@ -60,5 +60,6 @@ def stored(db, table, id):
 
 def counters(db):
     """(seqId, orgId, value) of every sequence counter row."""
-    return sorted((r["seqId"], r["orgId"], r["value"])
-                  for r in db.query("select * from _seq_value"))
+    return sorted(((r["seqId"], r["orgId"], r["value"])
+                   for r in db.query("select * from _seq_value")),
+                  key=lambda c: (c[0], str(c[1])))
