@@ -5,7 +5,7 @@ BUILD_TYPE  ?= RelWithDebInfo
 DEB_PACKAGES := cmake g++ make pybind11-dev python3-dev python3-sqlalchemy python3-pytest \
                 python3-openpyxl python3-pymysql mariadb-server
 
-.PHONY: deps build test test-sqlite test-mariadb demo bench clean
+.PHONY: deps build test test-sqlite test-mariadb test-sanitized demo bench clean
 
 # Installs only the Debian packages that are missing.
 deps:
@@ -23,6 +23,7 @@ build: deps
 test: build
 	$(MAKE) --no-print-directory test-sqlite
 	$(MAKE) --no-print-directory test-mariadb
+	$(MAKE) --no-print-directory test-sanitized
 
 test-sqlite:
 	@echo "== tests on SQLite"
@@ -31,6 +32,15 @@ test-sqlite:
 test-mariadb:
 	@echo "== tests on MariaDB"
 	tools/with-mariadb.sh $(PYTHON) -m pytest -q tests
+
+# The whole suite once more, on SQLite, against a debug build with
+# AddressSanitizer and UndefinedBehaviorSanitizer; the first report stops it.
+test-sanitized: deps
+	@echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+	cmake -S . -B build-sanitized -DCMAKE_BUILD_TYPE=Debug -DTESSALY_SANITIZE=ON \
+	    -DPython_EXECUTABLE=$(PYTHON) >/dev/null
+	cmake --build build-sanitized -j$$(nproc)
+	tools/with-sanitizers.sh $(PYTHON) -m pytest -q -p no:cacheprovider tests
 
 demo: build
 	$(PYTHON) examples/demo.py
@@ -41,4 +51,4 @@ bench: deps
 	$(PYTHON) bench/run.py $(BENCH_ARGS)
 
 clean:
-	rm -rf build build-release velmora/db/_tessaly*.so
+	rm -rf build build-release build-sanitized velmora/db/_tessaly*.so

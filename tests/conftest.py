@@ -1,6 +1,9 @@
 """Shared fixtures: a real database per test (SQLite by default, MariaDB when
 TESSALY_TEST_DB names one, see tools/with-mariadb.sh) holding the system
-tables and nothing else."""
+tables and nothing else.
+
+The package is imported from the repository root, or from the staged package
+that TESSALY_PACKAGE_ROOT names (the sanitized build, tools/with-sanitizers.sh)."""
 
 import os
 import sys
@@ -8,7 +11,7 @@ import sys
 import pytest
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(TESTS)
+ROOT = os.environ.get("TESSALY_PACKAGE_ROOT") or os.path.dirname(TESTS)
 for path in (ROOT, TESTS):
     if path not in sys.path:
         sys.path.insert(0, path)

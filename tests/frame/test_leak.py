@@ -12,6 +12,9 @@ import pytest
 from velmora.db._tessaly import Tessaly
 
 PAGE_SIZE = os.sysconf("SC_PAGE_SIZE")
+# Under the sanitizers freed memory waits in a quarantine and Python's own
+# allocator is off, so only the reference counts are compared there.
+SANITIZED = bool(os.environ.get("TESSALY_SANITIZED"))
 
 # A request that takes every road of build_sql: where tree with a list,
 # order, free-text search, extra conditions and parameters.
@@ -78,7 +81,8 @@ def test_repeated_build_sql_keeps_memory_and_references_flat(sample, call, repea
 
     gc.collect()
     assert [sys.getrefcount(o) for o in watched] == refs
-    # A leak of one object per call would show as thousands of blocks.
-    assert sys.getallocatedblocks() - blocks < 200
-    assert rss() - rss_before < 1024 * 1024
+    if not SANITIZED:
+        # A leak of one object per call would show as thousands of blocks.
+        assert sys.getallocatedblocks() - blocks < 200
+        assert rss() - rss_before < 1024 * 1024
     assert t.model_info(model, user) is info

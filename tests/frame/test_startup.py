@@ -12,7 +12,8 @@ import pytest
 
 import velmora.db._tessaly as tessaly
 
-ROOT = Path(__file__).resolve().parents[2]
+# The package's root: the repository, or the staged sanitized build.
+ROOT = Path(os.environ.get("TESSALY_PACKAGE_ROOT") or Path(__file__).resolve().parents[2])
 
 NAMESPACE = [
     "logging", "re", "uuid", "datetime", "Integer", "DateTime", "Time", "String", "Boolean",
