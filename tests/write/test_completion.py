@@ -132,6 +132,9 @@ def test_create_list_completes_every_row(tessaly, sample, info):
     assert tessaly.normalize_create_entity_list(sample.alice, rows, info) == [
         {"body": "body is required"}]
     assert [r["code"][-3:] for r in rows] == ["001", "002", "003"]
+    many = [{} for _ in range(300)]
+    tessaly.normalize_create_entity_list(sample.alice, many, info)
+    assert len({r["uid"] for r in many}) == 300 and all(UUID4.match(r["uid"]) for r in many)
     single = {"title": "x"}
     assert tessaly.normalize_create_entity_list(sample.alice, single, info) == [
         {"body": "body is required"}]

@@ -9,6 +9,7 @@
 // under the column as well, since the handle writes columns only.
 #include "completion.h"
 
+#include <cstring>
 #include <optional>
 
 #include "../access/text.h"
@@ -87,10 +88,41 @@ void Completion::copy_to_column(py::handle data, const Property& p) {
     if (!value.is_none()) set_item(data, p.column, value);
 }
 
-py::object Completion::generated(const Property& p) const {
-    if (equal(p.auto_gen, TS_STR("uuid"))) {
-        return text_of(call_method(module_global(TS_NAME(uuid)), TS_NAME(uuid4)));
+// The text form of a random UUID of version 4 (RFC 4122), as str(uuid.uuid4())
+// gives it, from the same source of randomness: os.urandom, read a block at a
+// time instead of once per UUID (a batch of a thousand rows spends most of its
+// completion in uuid4 otherwise).
+py::object Completion::new_uuid() const {
+    constexpr Py_ssize_t kSize = 16;
+    constexpr Py_ssize_t kBlock = 64 * kSize;
+    if (!random_ || random_at_ + kSize > kBlock) {
+        static PyObject* const os = PyImport_ImportModule("os");
+        if (os == nullptr) throw py::error_already_set();
+        random_ = call_method(os, TS_NAME(urandom), py::int_(kBlock));
+        if (!PyBytes_Check(random_.ptr()) || PyBytes_GET_SIZE(random_.ptr()) != kBlock) {
+            PyErr_SetString(PyExc_RuntimeError, "os.urandom gave no block of random bytes");
+            throw py::error_already_set();
+        }
+        random_at_ = 0;
     }
+    unsigned char bytes[kSize];
+    std::memcpy(bytes, PyBytes_AS_STRING(random_.ptr()) + random_at_, kSize);
+    random_at_ += kSize;
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);  // version 4
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
+    static const char kHex[] = "0123456789abcdef";
+    char text[36];
+    int at = 0;
+    for (int i = 0; i < kSize; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) text[at++] = '-';
+        text[at++] = kHex[bytes[i] >> 4];
+        text[at++] = kHex[bytes[i] & 0x0f];
+    }
+    return steal(PyUnicode_FromStringAndSize(text, sizeof text));
+}
+
+py::object Completion::generated(const Property& p) const {
+    if (equal(p.auto_gen, TS_STR("uuid"))) return new_uuid();
     if (equal(p.auto_gen, TS_STR("timestamp"))) {
         return call_method(now(), TS_NAME(strftime), TS_STR("%Y%m%d%H%M%S"));
     }

@@ -44,11 +44,15 @@ class Completion {
     };
 
     py::object generated(const Property& p) const;
+    py::object new_uuid() const;
     static void copy_to_column(py::handle data, const Property& p);
 
     py::handle self_;
     py::handle user_;
     std::vector<Property> props_;
+    // Random bytes for uuids, drawn from os.urandom a block at a time.
+    mutable py::object random_;
+    mutable Py_ssize_t random_at_ = 0;
 };
 
 }  // namespace tessaly::write
