@@ -1,4 +1,4 @@
-"""Benchmark of velmora.db._tessaly: prints one table of five figures.
+"""Benchmark of velmora.db._tessaly: prints one table of six figures.
 
   1   build_sql (warm cache) + to_sql + paging text, against SQLAlchemy Core
       building the equivalent select() and compiling it for SQLite
@@ -11,11 +11,13 @@
   4   model_info and check_perm with the cache off (cold) against a filled
       cache (warm)
   5   RSS over 200,000 build_sql calls and per cached model description
-  6   create_many of 1,000 rows with completion (audit columns, a default, a
+  6   normalize_sql over texts of 2,500, 10,000 and 40,000 distinct context
+      variables: whether the time per variable stays flat as the text grows
+  7   create_many of 1,000 rows with completion (audit columns, a default, a
       uuid) against the bare add_many of the completed rows
-  7   update_many of 1,000 rows under a row-level condition against the bare
+  8   update_many of 1,000 rows under a row-level condition against the bare
       update_many of the completed rows
-  8   sequence numbers handed out per second by 8 concurrent callers on
+  9   sequence numbers handed out per second by 8 concurrent callers on
       MariaDB, and the duplicates among them; runs when TESSALY_TEST_DB names
       a MariaDB server, which `make bench` starts with tools/with-mariadb.sh
 
@@ -264,7 +266,29 @@ def figure_5(fx, quick):
     ]
 
 
-# -- figures 6 and 7 --------------------------------------------------------------
+# -- figure 6 -------------------------------------------------------------------
+
+def figure_6(t, rounds):
+    sizes = (2_500, 10_000, 40_000)
+    funcs = []
+    for n in sizes:
+        ctx = {"v%d" % i: i + 1 for i in range(n)}
+        sql = " and ".join("x = $v%d" % i for i in range(n))
+        text, params = t.normalize_sql(sql, ctx)
+        check(len(params) == n and "$" not in text, "normalize_sql left variables of %d" % n)
+        funcs.append(lambda sql=sql, ctx=ctx: t.normalize_sql(sql, ctx))
+    times = timing.interleaved(funcs, rounds)
+    # Time per variable at the largest size against the smallest, per round:
+    # 2-3x for a linear scan (the larger mappings fall out of the processor's
+    # caches), 18x for one that compared each variable with every earlier one.
+    growth = [(c / sizes[2]) / (a / sizes[0]) for a, _b, c in zip(*times)]
+    holds = quartiles(growth)[1] <= 6
+    per_var = ", ".join("%d: %s/var" % (n, fmt_time(quartiles(ts)[1] / n))
+                        for n, ts in zip(sizes, times))
+    return [Row("6  normalize_sql by variables", per_var,
+                "per var %d / %d: %s" % (sizes[2], sizes[0], spread(growth, times_x)),
+                "<= 6× (quadratic: 18×)", holds)]
+# -- figures 7 and 8 --------------------------------------------------------------
 
 def overhead_row(label, a, b, goal, extra):
     over = [x - 1 for x in ratios(a, b)]
@@ -274,7 +298,7 @@ def overhead_row(label, a, b, goal, extra):
                quartiles(over)[1] <= goal)
 
 
-def figure_6(fx, t, rounds):
+def figure_7(fx, t, rounds):
     user, db, model = fx.user, fx.db, write_fixture.ENTRY
     base = write_fixture.entry_rows(1000)
     completed = [dict(r) for r in base]
@@ -292,10 +316,10 @@ def figure_6(fx, t, rounds):
         return db.add_many("entries", completed)
 
     a, b = timing.interleaved([ours, bare], rounds, target=0.05)
-    return [overhead_row("6  create_many 1,000 rows vs add_many", a, b, 0.25, "")]
+    return [overhead_row("7  create_many 1,000 rows vs add_many", a, b, 0.25, "")]
 
 
-def figure_7(fx, t, rounds):
+def figure_8(fx, t, rounds):
     user, db, model = fx.user, fx.db, write_fixture.ENTRY
     ids = [r["id"] for r in db.query("select id from entries where orgId = :org order by id",
                                      org=user.orgId)][:1000]
@@ -316,13 +340,13 @@ def figure_7(fx, t, rounds):
         return db.update_many("entries", completed)
 
     a, b = timing.interleaved([ours, bare], max(rounds // 2, 5), target=0.05)
-    return [overhead_row("7  update_many 1,000 rows, row-level", a, b, 0.50, "")]
+    return [overhead_row("8  update_many 1,000 rows, row-level", a, b, 0.50, "")]
 
 
-# -- figure 8 -----------------------------------------------------------------------
+# -- figure 9 -----------------------------------------------------------------------
 
-def figure_8(quick):
-    label = "8  sequence numbers, 8 threads"
+def figure_9(quick):
+    label = "9  sequence numbers, 8 threads"
     db = write_fixture.sequence_database()
     if db is None:
         return [Row(label, "not run: no MariaDB server (make bench starts one)", "-",
@@ -397,10 +421,11 @@ def main():
         rows += figure_3(fx, t, rounds)
         rows += figure_4(fx, rounds)
         rows += figure_5(fx, opts.quick)
+        rows += figure_6(t, rounds)
         write_fixture.add_entry_model(fx)
-        rows += figure_6(fx, t, rounds)
         rows += figure_7(fx, t, rounds)
-        rows += figure_8(opts.quick)
+        rows += figure_8(fx, t, rounds)
+        rows += figure_9(opts.quick)
     finally:
         fixture.dispose(fx)
     header = ("velmora.db._tessaly benchmark: Python %s, SQLAlchemy %s, SQLite %s, %d orders, "

@@ -6,6 +6,7 @@ then compiles and runs the same query description for alice and bob, whose
 roles differ in operations, hidden properties and row-level conditions.
 Then writes: a create that draws a sequence number, an update that a
 row-level condition refuses, and a delete.
+It ends by adding a column to the orders table and syncing the model.
 """
 import os
 import random
@@ -138,6 +139,29 @@ def show_delete(tessaly, user, order_id):
     print()
 
 
+def show_schema_sync(tessaly):
+    """A column added to the demo table reaches the model's properties."""
+    db = tessaly.db
+    print("=" * 78)
+    print("schema sync: a new column in orders, then the model's properties regenerated")
+    before = {row.name: row.id for row in db.query("select * from _prop where model = 'order'")}
+    alter = "alter table orders add column priority integer"
+    print("\n  " + alter)
+    db.execute(alter)
+    print("  sync_model('order') ->", tessaly.sync_model("order"))
+    tessaly.evict_cache("_prop")  # the host empties the cache after a sync
+    rows = db.query("select * from _prop where model = 'order'")
+    kept = sum(1 for row in rows if before.get(row.name) == row.id)
+    print("  %d of %d properties kept with their ids; new:" % (kept, len(before)))
+    for row in rows:
+        if row.name not in before:
+            print("    %s (column %s.%s, %s, shown as %r)"
+                  % (row.name, row.table, row.column, row.dataType, row.displayName))
+    print("  in the model's description after the eviction:",
+          "priority" in tessaly.model_info("order").props)
+    print()
+
+
 def main():
     with tempfile.TemporaryDirectory() as tmp:
         db, sample = build_database(os.path.join(tmp, "demo.db"))
@@ -149,6 +173,7 @@ def main():
         created = show_create(tessaly, sample.alice)
         show_refused_update(tessaly, carol, created)
         show_delete(tessaly, sample.alice, created)
+        show_schema_sync(tessaly)
         db.dispose()
 
 

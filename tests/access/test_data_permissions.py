@@ -51,9 +51,12 @@ def test_acl_data_statement_keywords_and_cache(tessaly, handle, sample, model, c
     # Without a model the rows of every model come back.
     assert sorted(r["model"] for r in rows) == (["order"] if model else ["order", "orders"])
     assert rows[0]["cond"] == sample.bob_cond
+    # Read in a caller's session, the rows are that caller's alone.
+    assert key not in tessaly.cache
+    rows = tessaly.acl_data(2, model)
     assert tessaly.cache[key] is rows
     assert tessaly.acl_data(2, model) is rows
-    assert len(handle.queries) == 1
+    assert len(handle.queries) == 2
 
 
 def test_acl_data_without_rows_is_cached_too(tessaly, handle, sample):

@@ -46,7 +46,11 @@ def test_statement_text_keywords_and_cache_key(tessaly, handle, sample, resource
         assert list(params.items()) == [("resource_type", resource_type),
                                         ("resource", resource), ("uid", 1), ("session", s)]
     assert ops_of(groups) == {"order": sorted(builders.ALL_OPS)}
+    # An answer read in a caller's session is that caller's; the one read
+    # without a session is kept.
     key = "/acl_func/1/%s/%s" % (resource_type or "", resource or "")
+    assert key not in tessaly.cache
+    groups = tessaly.acl_func(sample.alice.id, resource_type, resource)
     assert tessaly.cache[key] is groups
 
 
@@ -142,6 +146,34 @@ def test_check_perm_hands_its_session_to_the_lookup(tessaly, handle, sample):
                                   session=s).status == 200
     [params] = [p for sql, p in handle.queries if "_acl_func " in sql]
     assert params["session"] is s
+
+
+class RolledBack(Exception):
+    pass
+
+
+def test_a_grant_seen_inside_a_session_is_not_kept_for_everyone(tessaly, sample):
+    db = sample.db
+    export_id = db.query_one(
+        "select a.id from _acl_func a, _resource s where a.resourceId = s.id "
+        "and s.resource = 'order' and a.funcKey = 'exportEnabled'")["id"]
+    grant = {"roleId": sample.roles["clerk"], "aclFuncId": export_id}
+
+    def check(session=None):
+        return tessaly.check_perm(sample.bob, "order", "exportEnabled", "导出", session).status
+
+    with pytest.raises(RolledBack):
+        with db.session() as s:
+            s.add("_role_acl_func", grant)
+            assert check(s) == 200
+            raise RolledBack
+    assert check() == 403
+    # What the cache holds still answers inside a session.
+    with pytest.raises(RolledBack):
+        with db.session() as s:
+            s.add("_role_acl_func", grant)
+            assert check(s) == 403
+            raise RolledBack
 
 
 @pytest.fixture

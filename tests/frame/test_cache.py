@@ -1,6 +1,7 @@
 """The Tessaly object: construction, pass-throughs to the handle, the metadata cache."""
 import pytest
 
+import builders
 from velmora.db._tessaly import Tessaly
 
 
@@ -134,3 +135,63 @@ def test_a_holder_of_the_old_mapping_keeps_its_values():
     old = obj.cache
     obj.clear_cache()
     assert len(old) == 4
+
+
+class ChangeBetweenReads:
+    """The real handle; right after the first statement that reads `table`,
+    before its rows are handed back, runs `change`: an administrator's change
+    and the eviction that follows it, landing amid one operation's reads."""
+
+    def __init__(self, db, table, change):
+        self._db, self._table, self._change = db, table + " ", change
+
+    def query(self, sql, /, **params):
+        rows = self._db.query(sql, **params)
+        if self._change and self._table in sql:
+            change, self._change = self._change, None
+            change()
+        return rows
+
+    def __getattr__(self, name):
+        return getattr(self._db, name)
+
+
+def hide_order_no(sample):
+    builders.hide_prop(sample.db, sample.roles["clerk"], "order", "orderNo")
+
+
+def revoke_clerk(sample):
+    sample.db.execute("delete from _role_acl_func where roleId = :role",
+                      role=sample.roles["clerk"])
+
+
+def restrict_clerk(sample):
+    builders.grant_data(sample.db, sample.roles["clerk"], "order", cond="1 = 0")
+
+
+# (table read, change, changed table, operation, what the operation gives once the change is seen)
+CHANGES = [
+    ("_role_prop", hide_order_no, "_role_prop",
+     lambda t, s: "orderNo" in t.model_info("order", s.bob).props, False),
+    ("_acl_func", revoke_clerk, "_role_acl_func",
+     lambda t, s: t.check_perm(s.bob, "order", "queryEnabled", "查询").status, 403),
+    ("_acl_data", restrict_clerk, "_acl_data",
+     lambda t, s: "1 = 0" in t.build_acl_cond_sql({"user": s.bob}, "order")[0], True),
+]
+
+
+@pytest.mark.parametrize("empty", ["evict", "clear"])
+@pytest.mark.parametrize("table, change, changed, operation, after", CHANGES,
+                         ids=["hidden property", "operation", "row-level condition"])
+def test_an_answer_read_before_an_eviction_is_not_kept(sample, empty, table, change, changed,
+                                                        operation, after):
+    def administrator():
+        change(sample)
+        if empty == "evict":
+            t.evict_cache(changed)
+        else:
+            t.clear_cache()
+
+    t = Tessaly(ChangeBetweenReads(sample.db, table, administrator))
+    operation(t, sample)
+    assert operation(t, sample) == after

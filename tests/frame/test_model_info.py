@@ -180,6 +180,22 @@ def test_session_reaches_the_two_queries(sample):
     assert "id" in info.props
 
 
+@pytest.mark.parametrize("read, key", [
+    (lambda t, session: t.model_info("order", None, session), "/model/order/"),
+    (lambda t, session: t.acl_prop(2, "order", session), "/acl_prop/2/order"),
+], ids=["model_info", "acl_prop"])
+def test_an_answer_read_in_a_session_is_that_callers_alone(sample, read, key):
+    # The session may hold rows it has not committed, and may roll them back.
+    t = Tessaly(sample.db)
+    with sample.db.session() as session:
+        assert read(t, session)
+        assert key not in t.cache
+    kept = read(t, None)
+    assert t.cache[key] is kept
+    with sample.db.session() as session:
+        assert read(t, session) is kept
+
+
 def test_empty_model_info():
     info = ModelInfo()
     assert vars(info) == {"model": None, "main_table": None, "tables": {}, "props": {},

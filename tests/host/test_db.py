@@ -420,11 +420,43 @@ class TestSession:
             assert isinstance(meta["name"].type, sa.String)
             assert all(isinstance(c, Column) for c in meta.values())
 
+    @pytest.fixture
+    def row_counter(self, db, items):
+        """(an SQL expression that counts the rows it is evaluated for, a
+        function giving that count within a session)."""
+        if db.dialect_name == "mysql":
+            return "(@n := @n + 1)", lambda s: s.query_one("select @n as n")["n"] or 0
+        calls = []
+
+        def register(dbapi_connection, _record):
+            dbapi_connection.create_function("tick", 1, lambda v: calls.append(v) or 1)
+
+        sa.event.listen(db.engine, "connect", register)
+        db.engine.dispose()
+        return "tick(i.id)", lambda s: len(calls)
+
+    @pytest.mark.parametrize("sql", [
+        "select i.id, i.name, {count} as k from items i where i.qty > :minimum",
+        "select i.name, {count} as k, count(*) as c from items i where i.qty in (:a, :b) "
+        "group by i.name",
+        "select x.id, x.name, x.k from (select i.id, i.name, {count} as k from items i "
+        "where i.name <> ':x') x union select 1, 'one', 1",
+    ])
+    def test_query_meta_reads_no_row_and_binds_none(self, db, items, row_counter, sql):
+        count, counted = row_counter
+        with db.session() as s:
+            if db.dialect_name == "mysql":
+                s.execute("set @n = 0")
+            assert db.query_one("select count(*) as c from items")["c"] == 5
+            meta = s.query_meta(sql.format(count=count) + " ;")
+            assert meta is not None and "k" in meta and "name" in meta
+            assert counted(s) == 0
+
     @pytest.mark.parametrize("sql", [
         "select nope from items",
         "this is not sql",
-        "select name from items where id = :id",
         "delete from items",
+        "select name from items; delete from items",
     ])
     def test_query_meta_failure_is_none_and_harmless(self, db, items, sql):
         with db.session() as s:

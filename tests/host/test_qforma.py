@@ -215,6 +215,17 @@ class TestMalformedTrees:
         with pytest.raises(ValueError, match="deeper"):
             JsonSqlParser(info, sample.db).parse_cond({}, tree)
 
+    def test_bind_values_are_bounded_across_one_mapping(self, sample, info):
+        parser = JsonSqlParser(info, sample.db)
+        params = {}
+        parser.parse_cond(params, {"field": "amount", "op": "in", "value": list(range(9999))})
+        parser.parse_cond(params, leaf("status", "eq", "new"))
+        assert len(params) == 10000
+        for tree in (leaf("status", "eq", "paid"), {"field": "amount", "op": "in", "value": [1]}):
+            with pytest.raises(ValueError, match="at most 10000 values"):
+                parser.parse_cond(params, tree)
+        assert len(params) == 10000
+
     def test_failed_parse_leaves_no_statement_text(self, sample, info):
         with pytest.raises(ValueError):
             JsonSqlParser(info, sample.db).parse_cond({}, {"or": [leaf("status", "eq", "x"),

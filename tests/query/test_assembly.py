@@ -340,3 +340,41 @@ def test_values_are_bound_and_never_written(sample, value):
     assert hostile.params["user_orgId"] == "org2"
     assert rows_of(db, hostile) == []
     assert len(db.query("select id from orders")) == 4
+
+
+# -- requests that would compile to SQL that cannot run ---------------------
+
+@pytest.mark.parametrize("columns", [["note"], ["nope"], ("note", "nope")])
+def test_columns_naming_no_visible_property_are_refused(sample, columns):
+    # note is hidden from bob.
+    ts = tessaly.Tessaly(sample.db)
+    assert ts.build_sql(sample.bob, sample.model, {"columns": columns}) == (
+        {"message": "order无任何模型属性列可查询"}, 404)
+    result, status = ts.build_sql(sample.bob, sample.model, {"columns": ["note", "orderNo"]})
+    assert status == 200 and rows_of(sample.db, result) == ["A-004", "A-002"]
+
+
+def in_list(count, start=0):
+    return {"field": "amount", "op": "in", "value": list(range(start, start + count))}
+
+
+@pytest.mark.parametrize("args, extra_params, message", [
+    ({"key": ["A-001"]}, {}, "key"),
+    ({"key": ("A-001",)}, {}, "key"),
+    ({"key": {"A-001": 1}}, {}, "key"),
+    # One where tree of many lists, each within the cap of a list.
+    ({"where": {"or": [in_list(10000, n * 10000) for n in range(100)]}}, {},
+     "at most 10000 values"),
+    # Within the cap each, over it together.
+    ({"where": in_list(6000), "joinCond": {"customers": in_list(6000)}}, {},
+     "at most 10000"),
+    ({"where": in_list(5000)}, {"p%d" % n: n for n in range(5001)}, "at most 10000"),
+    # A condition for a join the model does not have.
+    ({"joinCond": {"nowhere": {"field": "status", "op": "eq", "value": "new"}}}, {}, "joinCond"),
+    ({"joinCond": {"customers": {}, "departments": {}}}, {}, "joinCond"),
+], ids=["key-list", "key-tuple", "key-dict", "many-lists", "where-and-joins", "where-and-extra",
+        "unknown-join", "lookup-is-no-join"])
+def test_requests_that_cannot_run_are_refused_when_compiled(sample, args, extra_params, message):
+    ts = tessaly.Tessaly(sample.db)
+    with pytest.raises(ValueError, match=message):
+        ts.build_sql(sample.alice, sample.model, args, [], extra_params)

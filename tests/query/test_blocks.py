@@ -5,6 +5,7 @@ import pytest
 
 import velmora.db._tessaly as tessaly
 from builders import add_model, add_model_table, add_prop
+from isolated import assert_runs_clean
 from query_support import expand
 
 
@@ -302,3 +303,54 @@ def test_export_enabled_without_select(sample):
     assert block.select_columns == texts(sample.db, "[o.id]")
     assert block.export_columns == texts(sample.db, "[o.amount]")
     assert block.export_props == [info.props["amount"]]
+
+
+# Every prop record of a class of its own, a Dict subclass and a plain class in
+# turn, each class freed before the next is made: a new class may so take the
+# address of the one before, and must not be read as if it were that class.
+FRESH_CLASSES = """
+    import gc
+    from collections.abc import Mapping
+    from velmora.db._tessaly import ModelInfo, Tessaly
+    from velmora.db.db import Dict
+
+    FIELDS = dict(table="t", name="p", column="p", asEnabled=1, selectEnabled=1)
+
+    class Handle:
+        tables = {}
+        force_escape_sql = False
+
+        def escape(self, name):
+            return name
+
+    class Props(Mapping):
+        def __init__(self, n, first):
+            self.n, self.count = n, first
+
+        def __len__(self):
+            return self.n
+
+        def __iter__(self):
+            return iter(range(self.n))
+
+        def __getitem__(self, key):
+            gc.collect()
+            self.count += 1
+            if self.count % 2:
+                return type("Record", (Dict,), {"__slots__": ()})(FIELDS)
+            cls = type("Plain", (), {"get": lambda self, k, d=None: FIELDS.get(k, d)})
+            record = cls()
+            vars(record).update(FIELDS)
+            return record
+
+    for first in (0, 1):
+        info = ModelInfo()
+        info.model = Dict(model="m", table="t", alias="v", sql="select 1 as p")
+        info.props = Props(200, first)
+        block = Tessaly(Handle()).build_sql_blocks(info)
+        print(block.select_columns)
+"""
+
+
+def test_records_of_short_lived_classes_are_read_by_their_own_class():
+    assert_runs_clean(FRESH_CLASSES, "['p as \"p\"']\n" * 2)

@@ -92,6 +92,13 @@ def spy(monkeypatch):
 INFO = object()  # the parse operations hand the model description on untouched
 
 
+def joined(*names):
+    """A description whose joins go by ``names`` (aliases)."""
+    info = tessaly.ModelInfo()
+    info.join_tables = [{"table": "t_" + name, "alias": name} for name in names]
+    return info
+
+
 @pytest.mark.parametrize("args", [{}, {"where": None}, {"where": ""}, {"where": {}},
                                   {"where": []}, {"where": 0}])
 def test_parse_where_cond_without_a_tree_builds_no_parser(ts, spy, args):
@@ -133,11 +140,12 @@ def test_parse_join_cond_without_trees_builds_no_parser(ts, spy, args):
 def test_parse_join_cond_shares_one_parser_and_one_bind_mapping(ts, spy):
     spy.answers.update({"a": ("A", {"pa": 1}), "b": ("", {"pb": 2}), "c": ("C", {"pc": 3})})
     trees = {"c1": {"name": "a"}, "c2": {"name": "b"}, "c3": {"name": "c"}}
-    join_cond, params = ts.parse_join_cond({"joinCond": trees}, INFO)
+    info = joined("c1", "c2", "c3")
+    join_cond, params = ts.parse_join_cond({"joinCond": trees}, info)
     assert join_cond == {"c1": "A", "c3": "C"}
     assert params == {"pa": 1, "pb": 2, "pc": 3}
     new, *calls = spy.calls
-    assert new[0] == "new" and new[2] == (INFO, ts.db)
+    assert new[0] == "new" and new[2] == (info, ts.db)
     assert [c[2][1] for c in calls] == [trees["c1"], trees["c2"], trees["c3"]]
     assert all(c[1] is new[1] and c[2][0] is params and c[3] == {} for c in calls)
     # What an earlier join wrote is there when the next one is parsed.
@@ -146,7 +154,7 @@ def test_parse_join_cond_shares_one_parser_and_one_bind_mapping(ts, spy):
 
 def test_parse_join_cond_refuses_trees_that_are_not_a_mapping(ts, spy):
     with pytest.raises(TypeError):
-        ts.parse_join_cond({"joinCond": ["c1"]}, INFO)
+        ts.parse_join_cond({"joinCond": ["c1"]}, joined("c1"))
 
 
 @pytest.mark.parametrize("answer", [["x asc"], [], None])

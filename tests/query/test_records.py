@@ -3,6 +3,7 @@
 import pytest
 
 import velmora.db._tessaly as tessaly
+from isolated import assert_runs_clean
 from velmora.db.db import Dict, Row
 
 BLOCK_FIELDS = [
@@ -97,6 +98,59 @@ def test_sorted_join_tables_refuses_keys_that_do_not_compare():
     block.join_tables = [("T", -1), ("J", None)]
     with pytest.raises(TypeError):
         block.sorted_join_tables()
+
+
+# Keys whose `<` is no consistent order: the sort may answer any order of the
+# joins, but must touch nothing but its own items and pass out the error of a
+# comparison.
+INCONSISTENT_KEYS = """
+    import random
+    from velmora.db._tessaly import SqlBlock
+
+    class Fickle:
+        def __init__(self, v):
+            self.v, self.n = v, 0
+
+        def __lt__(self, other):
+            if other.v == 0:
+                self.n += 1
+                return self.n > 1
+            return True
+
+    class Coin:
+        def __init__(self, rng):
+            self.rng = rng
+
+        def __lt__(self, other):
+            return self.rng.random() < 0.5
+
+    class Failing(Coin):
+        def __lt__(self, other):
+            if self.rng.random() < 0.05:
+                raise ArithmeticError("no order")
+            return super().__lt__(other)
+
+    block = SqlBlock()
+    block.join_tables = [("a", Fickle(0)), ("b", Fickle(1)), ("c", Fickle(2))]
+    assert sorted(block.sorted_join_tables()) == ["a", "b", "c"]
+    rng = random.Random(7)
+    failed = 0
+    for n in (2, 3, 5, 8, 13, 21, 34, 55, 89):
+        texts = [str(i) for i in range(n)]
+        for _ in range(40):
+            block.join_tables = [(t, Coin(rng)) for t in texts]
+            assert sorted(block.sorted_join_tables(), key=int) == texts
+            block.join_tables = [(t, Failing(rng)) for t in texts]
+            try:
+                assert sorted(block.sorted_join_tables(), key=int) == texts
+            except ArithmeticError:
+                failed += 1
+    print("ok", failed > 0)
+"""
+
+
+def test_sorted_join_tables_survives_keys_without_a_consistent_order():
+    assert_runs_clean(INCONSISTENT_KEYS, "ok True\n")
 
 
 @pytest.mark.parametrize("mapping, value", [

@@ -46,14 +46,13 @@ CASES = [
          {}, "customerName", ["Initech", "Globex", "Acme"]),
     Case("join-tables-with-request-conditions", join_model, "alice", "ord_join",
          {"joinCond": {"cu": {"field": "custName", "op": "eq", "value": "Acme"},
-                       "departments": {"field": "orderNo", "op": "ne", "value": "A-002"},
-                       "customers": {"field": "custName", "op": "eq", "value": "unused"}},
+                       "departments": {"field": "orderNo", "op": "ne", "value": "A-002"}},
           "order": [{"field": "orderNo", "dir": "asc"}]},
          'select  [o.orderNo],[customers.name] as "custName",[d.code] as "d.code"'
          " from [orders] [o] left join [customers] on [customers.name] = :{qf0}"
          " left join departments d on d.id = o.deptId and d.code <> :user_orgId"
          " and ([o.orderNo] <> :{qf1}) order by [o.orderNo] asc",
-         {"user_orgId": "org1", "{qf0}": "Acme", "{qf1}": "A-002", "{qf2}": "unused"},
+         {"user_orgId": "org1", "{qf0}": "Acme", "{qf1}": "A-002"},
          "d.code", ["S", None, "S", "S"]),
     Case("sql-source", source_model, "alice", "ord_src", {},
          'select  [v.id],[v.orderNo],[v.amount],[v.amount] as "total"'

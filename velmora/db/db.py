@@ -845,20 +845,27 @@ class Database:
 
     # -- metadata of a statement -----------------------------------------------
 
+    # The statement is wrapped as a sub-select that reads no rows, the way the
+    # data-access core uses a model's SQL source (as a derived table), and
+    # its placeholders are bound to None: the columns do not depend on them.
     def _query_meta(self, conn, sql):
+        wrapped = "SELECT * FROM (\n%s\n) tessaly_meta LIMIT 0" % _strip_tail(sql)
         try:
+            clause, names = self._prepare_clause(wrapped)
+            clause = clause.bindparams(**dict.fromkeys(names))
             if self.dialect_name == "sqlite":
-                return self._query_meta_sqlite(conn, sql)
-            return self._query_meta_generic(conn, sql)
-        except sa_exc.StatementError:
+                return self._query_meta_sqlite(conn, clause)
+            return self._query_meta_generic(conn, clause)
+        except sa_exc.SQLAlchemyError:
             return None
 
-    def _query_meta_sqlite(self, conn, sql):
+    def _query_meta_sqlite(self, conn, clause):
         # A temporary view exposes the declared type of every column taken
-        # straight from a table; computed columns have none (NullType).
+        # straight from a table; computed columns have none (NullType). A
+        # view takes no parameters, so the None values are written as NULL.
+        select = clause.compile(dialect=conn.dialect, compile_kwargs={"literal_binds": True})
         name = "tessaly_meta_%d" % next(self._meta_names)
-        conn.execute(sa.text('CREATE TEMP VIEW "%s" AS %s'
-                             % (name, rewrite_sql(_strip_tail(sql), "sqlite"))))
+        conn.exec_driver_sql('CREATE TEMP VIEW "%s" AS %s' % (name, select))
         try:
             info = conn.exec_driver_sql('PRAGMA table_info("%s")' % name).all()
         finally:
@@ -873,8 +880,8 @@ class Database:
             cols[colname] = Column(colname, type_)
         return cols or None
 
-    def _query_meta_generic(self, conn, sql):
-        result = self._run(conn, "SELECT * FROM (\n%s\n) tessaly_meta LIMIT 0" % _strip_tail(sql), {})
+    def _query_meta_generic(self, conn, clause):
+        result = conn.execute(clause)
         description = result.cursor.description if result.cursor is not None else None
         result.close()
         if not description:
@@ -927,7 +934,8 @@ class Session:
     def query_meta(self, sql):
         """Mapping result column name -> Column (``name``, ``type``,
         ``comment``) for the SELECT ``sql``, or None when it fails or has no
-        columns.  The statement is not run for its rows."""
+        columns.  ``sql`` is read as a sub-select that gives no rows, with
+        every placeholder bound to None, so no row is read."""
         conn = _check_session(self._db, self)
         return self._db._query_meta(conn, sql)
 

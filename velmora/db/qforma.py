@@ -31,6 +31,11 @@ Order (``order``): one item or a list of items; an item is a property name
 (ascending) or ``{"field": name, "dir": "asc" | "desc"}``.  The result is a
 list of ``"<column> asc|desc"`` texts.
 
+A request binds at most 10,000 values (``_MAX_BIND``): one parser call, or
+several sharing one ``params`` mapping, refuses the value that would pass that
+figure, counting what ``params`` already holds.  The query compiler holds a
+whole statement to the same figure.
+
 Values are always bound, never written into the text.  Bind names are
 ``qf_<n>`` (``qf_<n>_<i>`` for the members of an IN list), with ``n`` drawn
 from one process-wide counter, so two parsers never hand out the same name and
@@ -59,6 +64,7 @@ _GROUPS = ("and", "or", "not")
 _GROUP_KEYS = frozenset(_GROUPS)
 _MAX_DEPTH = 32
 _MAX_LIST = 10000
+_MAX_BIND = 10000
 
 
 def _is_mapping(value):
@@ -75,6 +81,13 @@ def _get(record, key):
 
 def _is_scalar(value):
     return isinstance(value, _SCALARS)  # bool is an int
+
+
+def _check_room(params, count):
+    # Checked before the values are made, so that a tree of many large lists
+    # is refused before it fills memory.
+    if len(params) + count > _MAX_BIND:
+        raise ValueError("a request binds at most %d values" % _MAX_BIND)
 
 
 class JsonSqlParser:
@@ -190,6 +203,7 @@ class JsonSqlParser:
                 if not _is_scalar(v):
                     raise ValueError("operator %r: list members must be plain values, got %r"
                                      % (op, v))
+            _check_room(params, len(value))
             placeholders, values = self.db.in_clause(self._bind_name(params), list(value))
             params.update(values)
             return column + " " + _LIST_OPS[op] + " " + placeholders
@@ -204,6 +218,7 @@ class JsonSqlParser:
                 raise ValueError("operator %r needs a plain value, got %s"
                                  % (op, type(value).__name__))
             sql_op = _COMPARISONS[op]
+        _check_room(params, 1)
         name = self._bind_name(params)
         params[name] = value
         return column + " " + sql_op + " :" + name

@@ -9,7 +9,8 @@
 // Each variable becomes the placeholder ":key" (or ":key_property") where it
 // stands, with its value bound under that name; a variable without a value in
 // the context stays as written.
-#include <vector>
+#include <string_view>
+#include <unordered_map>
 
 #include "../python/names.h"
 #include "../python/objects.h"
@@ -38,11 +39,11 @@ class Text {
         while (i < length_ && is_word(i)) ++i;
         return i;
     }
-    bool same(Py_ssize_t a, Py_ssize_t b, Py_ssize_t count) const {
-        for (Py_ssize_t k = 0; k < count; ++k) {
-            if (at(a + k) != at(b + k)) return false;
-        }
-        return true;
+    // The stored form of `count` characters from `start`. Every character of a
+    // text is stored in the same width, so equal views are equal texts.
+    std::string_view stored(Py_ssize_t start, Py_ssize_t count) const {
+        return {static_cast<const char*>(data_) + start * kind_,
+                static_cast<size_t>(count * kind_)};
     }
 
   private:
@@ -83,12 +84,6 @@ py::str substring(py::handle text, Py_ssize_t start, Py_ssize_t end) {
     if (part == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::str>(part);
 }
-
-// What a variable came to: the placeholder it became, or none when it stays.
-struct Outcome {
-    Variable variable;
-    py::object placeholder;
-};
 
 // value.get(prop). Ordinary errors (a value without `get`, a failing lookup)
 // leave the variable as written; anything else, such as KeyboardInterrupt,
@@ -141,7 +136,9 @@ py::object normalize_sql(Args a) {
     const Text text(sql);
     py::dict params;
     py::list pieces;
-    std::vector<Outcome> seen;
+    // What each variable met so far came to, by its text: the placeholder it
+    // became, or none when it stays as written.
+    std::unordered_map<std::string_view, py::object> seen;
     Py_ssize_t copied = 0;  // the text before this position is in `pieces`
     Py_ssize_t i = 0;
     while (i < text.length()) {
@@ -151,16 +148,12 @@ py::object normalize_sql(Args a) {
             continue;
         }
         // A variable met again comes to what it came to the first time.
-        const Outcome* earlier = nullptr;
-        for (const Outcome& o : seen) {
-            if (o.variable.size() == v.size() && text.same(o.variable.start, v.start, v.size())) {
-                earlier = &o;
-                break;
-            }
+        const std::string_view name = text.stored(v.start, v.size());
+        auto earlier = seen.find(name);
+        if (earlier == seen.end()) {
+            earlier = seen.emplace(name, resolve(sql, v, ctx, params)).first;
         }
-        py::object placeholder =
-            earlier != nullptr ? earlier->placeholder : resolve(sql, v, ctx, params);
-        if (earlier == nullptr) seen.push_back({v, placeholder});
+        const py::object& placeholder = earlier->second;
         if (!placeholder.is_none()) {
             pieces.append(substring(sql, copied, v.start));
             pieces.append(placeholder);

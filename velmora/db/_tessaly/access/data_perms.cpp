@@ -1,6 +1,7 @@
 // Row-level data permissions: the conditions and joins that a user's roles
 // attach to a model or table, with their context variables bound.
 #include "../frame/cache_key.h"
+#include "../frame/read_through.h"
 #include "../python/names.h"
 #include "../python/objects.h"
 #include "../python/values.h"
@@ -38,13 +39,14 @@ py::object acl_data(Args a) {
     py::str key = cache_key("/acl_data/", {uid, model});
     py::object cached = self.attr(TS_NAME(_read_cache))(key);
     if (!cached.is_none()) return cached;
+    const CacheWriteBack write_back(self, session);
 
     py::str sql = join_text({TS_STR(kAclDataHead), truthy(model) ? TS_STR(kModelCond) : TS_STR(""),
                              TS_STR(kAclDataTail)});
     py::object rows = self.attr(TS_NAME(db))
                           .attr(TS_NAME(query))(sql, py::arg("model") = model, py::arg("uid") = uid,
                                                 py::arg("session") = session);
-    self.attr(TS_NAME(_write_cache))(key, rows);
+    write_back.store(key, rows);
     return rows;
 }
 

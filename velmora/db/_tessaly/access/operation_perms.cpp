@@ -3,6 +3,7 @@
 // the two checks built on them.
 #include "../frame/cache_key.h"
 #include "../frame/namespace.h"
+#include "../frame/read_through.h"
 #include "../python/names.h"
 #include "../python/objects.h"
 #include "../python/values.h"
@@ -97,6 +98,7 @@ py::object acl_func(Args a) {
     py::str key = cache_key("/acl_func/", {uid, key_part(resource_type), key_part(resource)});
     py::object cached = self.attr(TS_NAME(_read_cache))(key);
     if (!cached.is_none()) return cached;
+    const CacheWriteBack write_back(self, session);
 
     py::object resource_cond = self.attr(TS_NAME(_acl_func_cond))(
         py::arg("resource_type") = resource_type, py::arg("resource") = resource);
@@ -106,7 +108,7 @@ py::object acl_func(Args a) {
                                                 py::arg("resource") = resource,
                                                 py::arg("uid") = uid, py::arg("session") = session);
     py::object groups = self.attr(TS_NAME(_acl_func_result))(rows);
-    self.attr(TS_NAME(_write_cache))(key, groups);
+    write_back.store(key, groups);
     return groups;
 }
 

@@ -5,6 +5,7 @@
 #include "../python/values.h"
 #include "cache_key.h"
 #include "namespace.h"
+#include "read_through.h"
 
 namespace tessaly::frame {
 namespace {
@@ -77,16 +78,18 @@ py::object acl_prop(Args a) {
     py::handle self = a[0];
     py::handle uid = a[1];
     py::handle model = a[2];
+    py::handle session = a[3];
     py::str key = cache_key("/acl_prop/", {uid, model});
     py::object cached = self.attr(TS_NAME(_read_cache))(key);
     if (!cached.is_none()) return cached;
+    const CacheWriteBack write_back(self, session);
     py::object rows =
         self.attr(TS_NAME(db))
             .attr(TS_NAME(query))(kHiddenPropsQuery, py::arg("uid") = uid, py::arg("model") = model,
-                                  py::arg("session") = a[3]);
+                                  py::arg("session") = session);
     py::set names;
     for (py::handle row : rows) names.add(row[TS_NAME(name)]);
-    self.attr(TS_NAME(_write_cache))(key, names);
+    write_back.store(key, names);
     return std::move(names);
 }
 

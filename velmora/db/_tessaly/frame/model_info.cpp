@@ -5,6 +5,7 @@
 #include "../python/values.h"
 #include "cache_key.h"
 #include "namespace.h"
+#include "read_through.h"
 
 namespace tessaly::frame {
 namespace {
@@ -123,6 +124,7 @@ py::object model_info(Args a) {
     py::str key = cache_key("/model/", {entity, uid});
     py::object cached = self.attr(TS_NAME(_read_cache))(key);
     if (!cached.is_none()) return cached;
+    const CacheWriteBack write_back(self, session);
 
     py::object info = module_global(TS_NAME(ModelInfo))();
     py::object db = self.attr(TS_NAME(db));
@@ -163,7 +165,7 @@ py::object model_info(Args a) {
     }
     info.attr(TS_NAME(props)) = props;
     info.attr(TS_NAME(tables)) = tables;
-    self.attr(TS_NAME(_write_cache))(key, info);
+    write_back.store(key, info);
     return info;
 }
 

@@ -14,6 +14,22 @@ py::object new_parser(py::handle self, py::handle info) {
     return call(module_global(TS_NAME(JsonSqlParser)), info, attr(self, TS_NAME(db)));
 }
 
+// The names under which the request may give a model join a condition: each
+// join's alias, or its table when it has none, as build_sql_blocks looks
+// them up.
+py::object join_names(py::handle info) {
+    py::object names = steal(PySet_New(nullptr));
+    py::object entries = steal(PyObject_GetIter(attr(info, TS_NAME(join_tables)).ptr()));
+    while (PyObject* next = PyIter_Next(entries.ptr())) {
+        py::object entry = py::reinterpret_steal<py::object>(next);
+        py::object alias = item(entry, TS_NAME(alias));
+        py::object name = truthy(alias) ? alias : item(entry, TS_NAME(table));
+        if (PySet_Add(names.ptr(), name.ptr()) < 0) throw py::error_already_set();
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return names;
+}
+
 }  // namespace
 
 // Appends the conditions as one group: "(X)" for one, "((X) and (Y))" for
@@ -51,7 +67,9 @@ py::object parse_where_cond(Args a) {
 }
 
 // ({join alias: condition text}, bind values) for the request's `joinCond`;
-// one parser and one bind-value mapping serve every join.
+// one parser and one bind-value mapping serve every join. A condition for a
+// join the model does not have would never reach the statement while its
+// values were bound all the same: it is refused before it is parsed.
 py::object parse_join_cond(Args a) {
     py::handle self = a[0];
     py::handle args = a[1];
@@ -60,16 +78,20 @@ py::object parse_join_cond(Args a) {
     py::object join_cond = steal(PyDict_New());
     py::object params = steal(PyDict_New());
     if (truthy(trees)) {
+        py::object keys = steal(PySequence_List(trees.ptr()));
+        py::object joins = join_names(info);
+        for (py::handle key : keys) {
+            if (contains(joins, key)) continue;
+            PyErr_Format(PyExc_ValueError, "joinCond: the model has no join named %R", key.ptr());
+            throw py::error_already_set();
+        }
         py::object parser = new_parser(self, info);
-        py::object keys = steal(PyObject_GetIter(trees.ptr()));
-        while (PyObject* next = PyIter_Next(keys.ptr())) {
-            py::object key = py::reinterpret_steal<py::object>(next);
+        for (py::handle key : keys) {
             py::object text = call_method(parser, TS_NAME(parse_cond), params, item(trees, key));
             if (truthy(text) && PyDict_SetItem(join_cond.ptr(), key.ptr(), text.ptr()) < 0) {
                 throw py::error_already_set();
             }
         }
-        if (PyErr_Occurred()) throw py::error_already_set();
     }
     return py::make_tuple(join_cond, params);
 }

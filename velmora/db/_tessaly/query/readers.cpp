@@ -7,19 +7,20 @@ namespace tessaly::query {
 RecordReader::RecordReader() {
     py::object dict_class = module_global(TS_NAME(Dict));
     if (PyType_Check(dict_class.ptr())) {
-        dict_getattr_ =
+        PyObject* getattr =
             type_lookup(reinterpret_cast<PyTypeObject*>(dict_class.ptr()), TS_NAME(__getattr__));
+        if (getattr != nullptr) dict_getattr_ = borrow(getattr);
     }
 }
 
 bool RecordReader::plain_record(PyTypeObject* type) {
-    if (type == last_type_) return last_plain_;
+    if (last_type_.ptr() == reinterpret_cast<PyObject*>(type)) return last_plain_;
     static PyObject* const dict_getattribute = type_lookup(&PyDict_Type, TS_NAME(__getattribute__));
     static PyObject* const dict_getitem = type_lookup(&PyDict_Type, TS_NAME(__getitem__));
-    last_type_ = type;
-    last_plain_ = dict_getattr_ != nullptr && PyType_IsSubtype(type, &PyDict_Type) &&
+    last_type_ = borrow(reinterpret_cast<PyObject*>(type));
+    last_plain_ = dict_getattr_ && PyType_IsSubtype(type, &PyDict_Type) &&
                   type->tp_dictoffset == 0 &&
-                  type_lookup(type, TS_NAME(__getattr__)) == dict_getattr_ &&
+                  type_lookup(type, TS_NAME(__getattr__)) == dict_getattr_.ptr() &&
                   type_lookup(type, TS_NAME(__getattribute__)) == dict_getattribute &&
                   type_lookup(type, TS_NAME(__getitem__)) == dict_getitem;
     return last_plain_;

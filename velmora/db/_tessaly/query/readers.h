@@ -18,8 +18,10 @@ class RecordReader {
   private:
     bool plain_record(PyTypeObject* type);
 
-    PyObject* dict_getattr_ = nullptr;  // Dict.__getattr__, borrowed from the class
-    PyTypeObject* last_type_ = nullptr;
+    // Both are held, not borrowed: a freed type's address may be reused by a
+    // new type that is no mapping at all, and must not be taken for the old.
+    py::object dict_getattr_;  // Dict.__getattr__
+    py::object last_type_;     // the type judged last
     bool last_plain_ = false;
 };
 

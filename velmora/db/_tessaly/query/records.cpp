@@ -1,5 +1,4 @@
 // SqlBlock, SqlResult and trim_get.
-#include <algorithm>
 #include <vector>
 
 #include "../python/values.h"
@@ -7,23 +6,6 @@
 #include "readers.h"
 
 namespace tessaly::query {
-namespace {
-
-// `a < b` for sort keys; integer keys, the usual case, compare without a call.
-bool key_less(PyObject* a, PyObject* b) {
-    if (PyLong_CheckExact(a) && PyLong_CheckExact(b)) {
-        int overflow_a = 0;
-        int overflow_b = 0;
-        const long long x = PyLong_AsLongLongAndOverflow(a, &overflow_a);
-        const long long y = PyLong_AsLongLongAndOverflow(b, &overflow_b);
-        if (overflow_a == 0 && overflow_b == 0) return x < y;
-    }
-    const int result = PyObject_RichCompareBool(a, b, Py_LT);
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
-
-}  // namespace
 
 py::object sql_block_init(Args a) {
     py::handle self = a[0];
@@ -45,25 +27,31 @@ py::object sql_block_init(Args a) {
 }
 
 // The texts of join_tables ordered by their sort keys; a stable sort, so
-// joins with equal keys keep the order in which they were added.
+// joins with equal keys keep the order in which they were added. The list's
+// own sort orders the positions by key: whatever the keys' `<` answers, it
+// compares only the keys, passes out what a comparison raises and leaves a
+// permutation of the positions.
 py::object sorted_join_tables(Args a) {
-    // A tuple of the pairs, and their keys, stay alive while the keys compare.
+    // A tuple of the pairs stays alive while the keys compare, whatever they do
+    // to join_tables.
     py::object pairs = steal(PySequence_Tuple(attr(a[0], TS_NAME(join_tables)).ptr()));
     const Py_ssize_t n = PyTuple_GET_SIZE(pairs.ptr());
-    std::vector<py::object> keys;
-    keys.reserve(static_cast<size_t>(n));
-    std::vector<Py_ssize_t> order;
-    order.reserve(static_cast<size_t>(n));
+    py::object keys = steal(PyList_New(n));
+    py::object order = steal(PyList_New(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
-        keys.push_back(steal(PySequence_GetItem(PyTuple_GET_ITEM(pairs.ptr(), i), 1)));
-        order.push_back(i);
+        PyObject* pair = PyTuple_GET_ITEM(pairs.ptr(), i);
+        PyList_SET_ITEM(keys.ptr(), i, steal(PySequence_GetItem(pair, 1)).release().ptr());
+        PyList_SET_ITEM(order.ptr(), i, steal(PyLong_FromSsize_t(i)).release().ptr());
     }
-    std::stable_sort(order.begin(), order.end(), [&keys](Py_ssize_t x, Py_ssize_t y) {
-        return key_less(keys[static_cast<size_t>(x)].ptr(), keys[static_cast<size_t>(y)].ptr());
-    });
+    py::object by_key = new_dict();
+    set_item(by_key, TS_NAME(key), attr(keys, TS_NAME(__getitem__)));
+    py::object no_args = steal(PyTuple_New(0));
+    steal(PyObject_Call(attr(order, TS_NAME(sort)).ptr(), no_args.ptr(), by_key.ptr()));
+
     py::object texts = steal(PyList_New(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* pair = PyTuple_GET_ITEM(pairs.ptr(), order[static_cast<size_t>(i)]);
+        const Py_ssize_t at = PyLong_AsSsize_t(PyList_GET_ITEM(order.ptr(), i));
+        PyObject* pair = PyTuple_GET_ITEM(pairs.ptr(), at);
         PyList_SET_ITEM(texts.ptr(), i, steal(PySequence_GetItem(pair, 0)).release().ptr());
     }
     return texts;

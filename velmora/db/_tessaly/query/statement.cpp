@@ -8,6 +8,38 @@
 namespace tessaly::query {
 namespace {
 
+// The most bind values one statement may carry, the same figure as for one IN
+// list of a request: beyond it the statement is refused before it is run.
+constexpr Py_ssize_t kMaxBindValues = 10000;
+
+py::object refusal(py::object text, int status) {
+    py::object body = new_dict();
+    set_item(body, TS_NAME(message), text);
+    return py::make_tuple(body, status);
+}
+
+// The free-text search value is bound as it is for the match columns: a
+// collection would reach the driver as a value and fail only there.
+void check_search_value(py::handle key) {
+    PyObject* value = key.ptr();
+    if (!PyList_Check(value) && !PyTuple_Check(value) && !PyDict_Check(value) &&
+        !PyAnySet_Check(value)) {
+        return;
+    }
+    PyErr_Format(PyExc_ValueError, "key: the search value must be a single value, not a %s",
+                 Py_TYPE(value)->tp_name);
+    throw py::error_already_set();
+}
+
+void check_bind_count(py::handle params) {
+    const Py_ssize_t count = length(params);
+    if (count <= kMaxBindValues) return;
+    PyErr_Format(PyExc_ValueError,
+                 "the statement would bind %zd values; one statement binds at most %zd", count,
+                 kMaxBindValues);
+    throw py::error_already_set();
+}
+
 // The values a row-level permission was bound to are fixed: a request's bind
 // value under the same name must not replace them with another value.
 void check_row_level(py::handle request_params, py::handle acl_params) {
@@ -101,10 +133,8 @@ py::object build_sql(Args a) {
 
     py::object info = call_method(self, TS_NAME(model_info), model_name, user);
     if (info.is_none()) {
-        py::object body = new_dict();
         py::object name = steal(PyObject_Format(model_name.ptr(), TS_STR("").ptr()));
-        set_item(body, TS_NAME(message), concat({TS_STR("业务模型（"), name, TS_STR("）不存在")}));
-        return py::make_tuple(body, 404);
+        return refusal(concat({TS_STR("业务模型（"), name, TS_STR("）不存在")}), 404);
     }
     py::object main_table = call_method(info, TS_NAME(main_table_name));
 
@@ -129,6 +159,11 @@ py::object build_sql(Args a) {
         set_item(keywords, TS_NAME(ctx), ctx);
         block = steal(PyObject_Call(build.ptr(), positional.ptr(), keywords.ptr()));
     }
+    // Asked only for properties that are hidden, unknown or not selected, the
+    // statement would select nothing.
+    if (!filter_props.is_none() && length(attr(block, TS_NAME(select_columns))) == 0) {
+        return refusal(concat({text_of(model_name), TS_STR("无任何模型属性列可查询")}), 404);
+    }
 
     auto [acl_conds, acl_params, acl_join] =
         unpack<3>(call_method(self, TS_NAME(build_acl_cond_sql), ctx, model_name));
@@ -151,6 +186,7 @@ py::object build_sql(Args a) {
     py::object search_conds = steal(PyList_New(0));
     py::object key = get(args, TS_NAME(key));
     if (truthy(key)) {
+        check_search_value(key);
         py::object search_columns = attr(block, TS_NAME(search_columns));
         if (length(search_columns) > 0) {
             py::object items = steal(PyObject_GetIter(search_columns.ptr()));
@@ -216,6 +252,7 @@ py::object build_sql(Args a) {
     if (truthy(model_groupby)) append(attr(block, TS_NAME(groupby_columns)), model_groupby);
     if (truthy(model_orderby)) append(attr(block, TS_NAME(orderby_columns)), model_orderby);
     if (truthy(model_distinct)) set_attr(block, TS_NAME(distinct_enabled), py::bool_(true));
+    check_bind_count(params);
 
     py::object result = call(module_global(TS_NAME(SqlResult)));
     set_attr(result, TS_NAME(distinct),
