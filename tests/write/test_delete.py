@@ -3,7 +3,9 @@ conditions, and the session it runs in."""
 
 import pytest
 
+import builders
 from velmora.db._tessaly import Tessaly
+from write_support import RecordingSession
 
 
 def order_ids(db):
@@ -52,3 +54,24 @@ def test_delete_sessions(sample):
     with pytest.raises(RuntimeError, match="after the delete"):
         Failing(db).delete(sample.alice, "order", 1)
     assert order_ids(db) == [1, 2, 3, 4]
+
+
+@pytest.mark.parametrize("operation, args, where, params", [
+    ("delete", (2,), "{o}.{id}=:id and (o.orgId = :user_orgId or o.status = 'paid')",
+     {"id": 2, "user_orgId": "org2"}),
+    ("update", ({"id": 2, "note": "x"},),
+     "({o}.{id}=:id) and (o.orgId = :user_orgId or o.status = 'paid')",
+     {"id": 2, "user_orgId": "org2"}),
+])
+def test_guarded_read_names_the_table_as_the_from_clause_does(tessaly, sample, carol, operation,
+                                                              args, where, params):
+    db = sample.db
+    builders.grant_data(db, sample.roles["regional"], "orders", cond="o.status = 'paid'")
+    with db.session() as s:
+        recording = RecordingSession(s)
+        assert getattr(tessaly, operation)(carol, "order", *args, session=recording)[1] == 200
+    [(sql, bound)] = recording.statements
+    o, id_ = db.escape("o"), db.escape("id")
+    assert sql.startswith("select %s.* from %s %s " % (o, db.escape("orders"), o))
+    assert sql.endswith(" where " + where.format(o=o, id=id_))
+    assert bound == params

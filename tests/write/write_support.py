@@ -1,6 +1,7 @@
 """Models and readers shared by the write tests."""
 
 import builders
+from velmora.db.db import Session
 
 
 def build_tickets(db, manager_role):
@@ -63,3 +64,17 @@ def counters(db):
     return sorted(((r["seqId"], r["orgId"], r["value"])
                    for r in db.query("select * from _seq_value")),
                   key=lambda c: (c[0], str(c[1])))
+
+
+class RecordingSession(Session):
+    """A session of the handle that keeps the statements of its query_one."""
+
+    __slots__ = ("statements",)
+
+    def __init__(self, session):
+        super().__init__(session._db, session._conn)
+        self.statements = []
+
+    def query_one(self, sql, /, session=None, **params):
+        self.statements.append((sql, params))
+        return super().query_one(sql, session=session, **params)

@@ -36,8 +36,9 @@ py::object delete_one(Args a) {
 
     Guard guard(self, info, table_name, user);
     py::str where = concat({guard.id_column(), TS_STR("=:id")});
-    if (guard.row_level())
+    if (guard.row_level()) {
         where = concat({where, TS_STR(" and ("), guard.any_condition(), TS_STR(")")});
+    }
     py::object row = call_with_params(attr(session, TS_NAME(query_one)), guard.select(where),
                                       guard.params({single_entry(TS_NAME(id), id)}));
     if (!truthy(row)) {

@@ -37,6 +37,10 @@ py::str Guard::any_condition() const {
     return join(TS_STR(" or "), conds_);
 }
 
+py::str Guard::keys_and_row_level(py::handle keys) const {
+    return concat({TS_STR("("), keys, TS_STR(") and ("), any_condition(), TS_STR(")")});
+}
+
 py::str Guard::id_column() const {
     return concat({qualifier_, TS_STR("."), call_method(self_, TS_NAME(escape), TS_STR("id"))});
 }

@@ -33,6 +33,9 @@ class Guard {
     // The row-level conditions joined with " or ".
     py::str any_condition() const;
 
+    // "(<keys>) and (<any_condition>)"
+    py::str keys_and_row_level(py::handle keys) const;
+
     // <Q>: the escaped name by which the FROM item names the main table.
     py::handle qualifier() const { return qualifier_; }
 

@@ -85,17 +85,6 @@ py::object relation_key_errors(py::handle table, py::handle from_key, py::handle
     return errors;
 }
 
-// The text forms of the `id` values of `rows`.
-py::object id_texts(py::handle rows) {
-    py::object ids = steal(PySet_New(nullptr));
-    for (py::handle row : rows) {
-        if (PySet_Add(ids.ptr(), text_of(item(row, TS_NAME(id))).ptr()) < 0) {
-            throw py::error_already_set();
-        }
-    }
-    return ids;
-}
-
 // The first link row to delete that matches a row of the link table which
 // the user's row-level conditions hide, or a null object.
 py::object hidden_link(py::handle self, py::handle s, py::handle user, py::handle info,
@@ -115,10 +104,9 @@ py::object hidden_link(py::handle self, py::handle s, py::handle user, py::handl
             id_texts(call_with_params(query, concat({all_ids, plain.text}), plain.values));
         if (length(matched) == 0) continue;
         LinkTest qualified = link_test(escape, row, keys, guard.qualifier());
-        py::str where = concat(
-            {TS_STR("("), qualified.text, TS_STR(") and ("), guard.any_condition(), TS_STR(")")});
-        py::object visible = id_texts(
-            call_with_params(query, guard.select(where), guard.params({qualified.values})));
+        py::object visible =
+            id_texts(call_with_params(query, guard.select(guard.keys_and_row_level(qualified.text)),
+                                      guard.params({qualified.values})));
         for (py::handle id : matched) {
             if (!contains(visible, id)) return borrow(row);
         }

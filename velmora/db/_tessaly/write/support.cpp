@@ -49,6 +49,16 @@ bool is_column(py::handle columns, py::handle key) {
     return PyUnicode_Check(key.ptr()) && contains(columns, key);
 }
 
+py::object id_texts(py::handle rows) {
+    py::object ids = steal(PySet_New(nullptr));
+    for (py::handle row : rows) {
+        if (PySet_Add(ids.ptr(), text_of(item(row, TS_NAME(id))).ptr()) < 0) {
+            throw py::error_already_set();
+        }
+    }
+    return ids;
+}
+
 bool is_list_or_tuple(py::handle value) {
     return PyList_Check(value.ptr()) || PyTuple_Check(value.ptr());
 }

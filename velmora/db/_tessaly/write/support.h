@@ -42,6 +42,9 @@ py::object record_not_found(py::handle info, py::handle id);
 // is not text names no column (the collection refuses to be asked).
 bool is_column(py::handle columns, py::handle key);
 
+// The text forms of the `id` values of `rows`, as a set.
+py::object id_texts(py::handle rows);
+
 // A list or tuple, or an object of a type derived from one.
 bool is_list_or_tuple(py::handle value);
 

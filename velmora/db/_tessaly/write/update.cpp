@@ -39,22 +39,6 @@ py::str all_of(const Guard& guard, py::handle conds) {
     return join(TS_STR(" and "), texts);
 }
 
-// "(<keys>) and (<row-level conditions>)"
-py::str keys_and_row_level(const Guard& guard, py::handle keys) {
-    return concat({TS_STR("("), keys, TS_STR(") and ("), guard.any_condition(), TS_STR(")")});
-}
-
-// The text forms of the ids of the rows found.
-py::object found_ids(py::handle rows) {
-    py::object ids = steal(PySet_New(nullptr));
-    for (py::handle row : rows) {
-        if (PySet_Add(ids.ptr(), text_of(item(row, TS_NAME(id))).ptr()) < 0) {
-            throw py::error_already_set();
-        }
-    }
-    return ids;
-}
-
 // The first record whose id is not among `ids`, or a null object.
 py::object first_missing(py::handle records, py::handle ids) {
     for (py::handle record : records) {
@@ -115,7 +99,7 @@ py::object update_one(Args a) {
             append(conds, concat({guard.id_column(), TS_STR("=:id")}));
             set_item(checked, TS_NAME(id), id);
         }
-        py::str where = keys_and_row_level(guard, all_of(guard, conds));
+        py::str where = guard.keys_and_row_level(all_of(guard, conds));
         row = call_with_params(query_one, guard.select(where), guard.params({checked}));
         if (!truthy(row)) return refused_by_row_level(info, checked);
     } else {
@@ -156,13 +140,13 @@ py::object update_many(Args a) {
         // Records checked by id must be written by id.
         if (!by_id_alone(keys)) return refused_by_row_level(info, key_params);
         py::object rows = call_with_params(attr(db, TS_NAME(query)),
-                                           guard.select(keys_and_row_level(guard, key_cond)),
+                                           guard.select(guard.keys_and_row_level(key_cond)),
                                            guard.params({key_params}));
-        if (first_missing(data, found_ids(rows))) return refused_by_row_level(info, key_params);
+        if (first_missing(data, id_texts(rows))) return refused_by_row_level(info, key_params);
     } else {
         py::object rows = call_with_params(attr(db, TS_NAME(query)), guard.select(key_cond),
                                            guard.params({key_params}));
-        py::object missing = first_missing(data, found_ids(rows));
+        py::object missing = first_missing(data, id_texts(rows));
         if (missing) return record_not_found(info, missing);
     }
     attr(db, TS_NAME(update_many))(table_name, data, py::arg("keys") = keys);
