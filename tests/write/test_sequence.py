@@ -119,3 +119,18 @@ def test_concurrent_creates_never_share_a_number(tessaly, sample, carol):
         assert sorted(drawn) == ["ORD%04d" % i for i in range(1, count + 1)], org
     assert sorted(numbers, key=str) == sorted(threads_of, key=str)
     assert len(counters(db)) == 3
+
+
+@pytest.mark.mariadb_only
+def test_a_number_drawn_inside_a_session_that_has_written(tessaly, sample):
+    """On the server the numbering locks only its counter row, so a session
+    that already holds uncommitted writes can create with a number."""
+    db = sample.db
+    with pytest.raises(RuntimeError):
+        with db.session() as s:
+            s.add("orders", {"orderNo": "manual", "orgId": "org1"})
+            row, status = tessaly.create(sample.alice, "order", {"amount": "1.00"}, session=s)
+            assert status == 200 and row["orderNo"] == "ORD0001"
+            raise RuntimeError("undo")
+    assert db.query("select id from orders where id > 4") == []
+    assert counters(db) == [(sample.seq_id, "org1", 1)]
