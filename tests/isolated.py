@@ -6,7 +6,9 @@ import subprocess
 import sys
 import textwrap
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# The package's root: the checkout, or the staged sanitized build.
+ROOT = (os.environ.get("TESSALY_PACKAGE_ROOT")
+        or os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
 def run_isolated(code, timeout=120):

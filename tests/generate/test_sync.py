@@ -193,3 +193,19 @@ def test_generation_error_rolls_the_new_session_back(recording, handle, model):
     with pytest.raises(LookupError):
         recording.sync_model(model)
     assert set(prop_rows(handle._db, model)) == {"gone"}
+
+
+def test_sync_never_switches_the_shared_cache(handle, model):
+    """Requests served by the same object while a sync runs keep the cache:
+    the fresh description is built without touching `cache_enabled`."""
+    tessaly = Tessaly(handle)
+    seen = []
+    query = handle.query
+
+    def watching(sql, /, session=None, **params):
+        seen.append(tessaly.cache_enabled)
+        return query(sql, session=session, **params)
+
+    handle.query = watching
+    assert tessaly.sync_model(model) == ({"message": "success"}, 200)
+    assert seen and all(flag is True for flag in seen)

@@ -114,18 +114,7 @@ py::object model_info_db_table(Args a) {
     return py::none();
 }
 
-py::object model_info(Args a) {
-    py::handle self = a[0];
-    py::handle entity = a[1];
-    py::handle user = a[2];
-    py::handle session = a[3];
-
-    py::object uid = truthy(user) ? user.attr(TS_NAME(id)) : py::str("");
-    py::str key = cache_key("/model/", {entity, uid});
-    py::object cached = self.attr(TS_NAME(_read_cache))(key);
-    if (!cached.is_none()) return cached;
-    const CacheWriteBack write_back(self, session);
-
+py::object describe_model(py::handle self, py::handle entity, py::handle user, py::handle session) {
     py::object info = module_global(TS_NAME(ModelInfo))();
     py::object db = self.attr(TS_NAME(db));
     py::object rows = db.attr(TS_NAME(query))(kModelQuery, py::arg("model") = entity,
@@ -165,7 +154,22 @@ py::object model_info(Args a) {
     }
     info.attr(TS_NAME(props)) = props;
     info.attr(TS_NAME(tables)) = tables;
-    write_back.store(key, info);
+    return info;
+}
+
+py::object model_info(Args a) {
+    py::handle self = a[0];
+    py::handle entity = a[1];
+    py::handle user = a[2];
+    py::handle session = a[3];
+
+    py::object uid = truthy(user) ? user.attr(TS_NAME(id)) : py::str("");
+    py::str key = cache_key("/model/", {entity, uid});
+    py::object cached = self.attr(TS_NAME(_read_cache))(key);
+    if (!cached.is_none()) return cached;
+    const CacheWriteBack write_back(self, session);
+    py::object info = describe_model(self, entity, user, session);
+    if (!info.is_none()) write_back.store(key, info);
     return info;
 }
 

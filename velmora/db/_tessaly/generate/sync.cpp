@@ -1,5 +1,6 @@
 // Schema sync: the database schema re-read, then the property rows of a
 // model's main table and join tables regenerated in one session.
+#include "../frame/model_info.h"
 #include "../frame/namespace.h"
 #include "../python/context.h"
 #include "../python/objects.h"
@@ -28,29 +29,6 @@ void reread_schema(py::handle self) {
         if (!error.matches(PyExc_Exception)) throw;
         call_method(module_global(TS_NAME(log)), TS_NAME(warning), text_of(error.value()));
     }
-}
-
-// The model's description for no user, built now: a description cached
-// before the re-read holds the reflected tables as they were. The cache is
-// switched off for the call only, so nothing cached is read, replaced or
-// added; a description made before the rows are generated would be out of
-// date in the cache anyway.
-py::object fresh_model_info(py::handle self, py::handle model, py::handle session) {
-    py::object cache_enabled = attr(self, TS_NAME(cache_enabled));
-    auto read = [&] {
-        return attr(self, TS_NAME(model_info))(model, py::arg("session") = session);
-    };
-    if (!truthy(cache_enabled)) return read();
-    set_attr(self, TS_NAME(cache_enabled), Py_False);
-    py::object info;
-    try {
-        info = read();
-    } catch (...) {
-        set_attr(self, TS_NAME(cache_enabled), cache_enabled);
-        throw;
-    }
-    set_attr(self, TS_NAME(cache_enabled), cache_enabled);
-    return info;
 }
 
 void generate_table(py::handle self, py::handle s, py::handle model, py::handle table,
@@ -99,7 +77,10 @@ py::object sync_model(Args a) {
     py::handle model = a[1];
     py::handle session = a[2];
     reread_schema(self);
-    py::object info = fresh_model_info(self, model, session);
+    // Built now, not taken from the cache: a description cached before the
+    // re-read holds the reflected tables as they were. The cache is left as
+    // it is; the host empties it after a sync.
+    py::object info = frame::describe_model(self, model, py::none(), session);
     if (info.is_none()) {
         py::dict body;
         body[TS_NAME(message)] = concat({TS_STR("Model("), text_of(model), TS_STR(") Not Found")});
