@@ -26,6 +26,10 @@ The user (id 7, org "org2", level 3) holds two roles:
   audit  query; the property "note" hidden; the row-level condition
          "(o.ownerId = $user.id or o.priority <= $user.level)"
 
+The exporter (id 8, org "org1") holds the role "export": query and export
+on "order", no row-level condition; EXPORT_ARGS selects the first 20,000
+orders by id.
+
 Models "wide10", "wide50", "wide200": 10, 50 and 200 properties over the table
 wide (alias "w"), with the same mix of roles per property (see
 ``add_wide_model``).
@@ -79,6 +83,11 @@ INDEXED_ARGS = {
     "key": "A",
     "page": 1, "limit": 20, "doCount": 0,
 }
+
+
+# The request of the export figure: the orders with the ids 1 to 20,000.
+EXPORT_ROWS = 20_000
+EXPORT_ARGS = {"where": {"field": "id", "op": "le", "value": EXPORT_ROWS}}
 
 
 def wide_args():
@@ -225,10 +234,14 @@ def build(rows=100_000, seed=20240601, directory=None):
     builders.grant_data(db, sales, MODEL, cond="(rg.active = 1 or rg.code is null)",
                         join="left join regions rg on rg.code = o.region", order=5,
                         name="active regions")
+    exporter = Dict(id=8, orgId="org1", name="exporter")
+    export = builders.add_role(db, "export")
+    builders.add_user_role(db, exporter.id, export)
+    builders.grant_funcs(db, export, MODEL, "model", ["queryEnabled", "exportEnabled"])
     builders.add_dict(db, "order_status", [(s, s.title()) for s in STATUSES])
     db.reflect()
     return types.SimpleNamespace(
-        db=db, path=path, directory=tmp, user=user, model=MODEL, rows=rows,
+        db=db, path=path, directory=tmp, user=user, exporter=exporter, model=MODEL, rows=rows,
         wide_models=dict(zip(WIDTHS, wide_models)),
         page_args=PAGE_ARGS, indexed_args=INDEXED_ARGS,
     )
@@ -242,4 +255,5 @@ def dispose(fx):
     os.rmdir(fx.directory)
 
 
-__all__ = ["build", "dispose", "wide_args", "MODEL", "WIDTHS", "PAGE_ARGS", "INDEXED_ARGS"]
+__all__ = ["build", "dispose", "wide_args", "MODEL", "WIDTHS", "PAGE_ARGS", "INDEXED_ARGS",
+           "EXPORT_ARGS", "EXPORT_ROWS"]

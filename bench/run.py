@@ -1,23 +1,33 @@
-"""Benchmark of velmora.db._tessaly: prints one table of six figures.
+"""Benchmark of velmora.db._tessaly: prints one table of its figures.
 
   1   build_sql (warm cache) + to_sql + paging text, against SQLAlchemy Core
-      building the equivalent select() and compiling it for SQLite
+      building the equivalent select() and compiling it for SQLite (1a), and
+      against Core's warm path, building the select() and its cache key,
+      which is what Core pays per execution once its compiled cache holds
+      the statement (1b)
   2a  build_sql + to_sql + the handle's query_page (page 3 of 20 with a count,
       100,000 rows) against the bare query_page of the compiled statement
   2b  the same for page 1 of 20 without a count, on an indexed condition
       that leaves a few dozen rows
-  3   build_sql over models of 10, 50 and 200 properties: time per property
-      and whether the cost grows linearly
+  3   build_sql over models of 10, 50 and 200 properties, the property pass
+      made afresh each time: time per property and whether the cost grows
+      linearly
   4   model_info and check_perm with the cache off (cold) against a filled
       cache (warm)
   5   RSS over 200,000 build_sql calls and per cached model description
   6   normalize_sql over texts of 2,500, 10,000 and 40,000 distinct context
       variables: whether the time per variable stays flat as the text grows
-  7   create_many of 1,000 rows with completion (audit columns, a default, a
+  7   search end to end (permission check, compile, page 3 of 20 with a
+      count, 100,000 rows) against the bare query_page of its statement and
+      against SQLAlchemy Core executing the equivalent select() (built,
+      executed through its compiled cache, fetched, counted)
+  8   export of 20,000 rows to a spreadsheet file against writing the same
+      headers and rows with openpyxl alone; peak memory of each
+  9   create_many of 1,000 rows with completion (audit columns, a default, a
       uuid) against the bare add_many of the completed rows
-  8   update_many of 1,000 rows under a row-level condition against the bare
+  10  update_many of 1,000 rows under a row-level condition against the bare
       update_many of the completed rows
-  9   sequence numbers handed out per second by 8 concurrent callers on
+  11  sequence numbers handed out per second by 8 concurrent callers on
       MariaDB, and the duplicates among them; runs when TESSALY_TEST_DB names
       a MariaDB server, which `make bench` starts with tools/with-mariadb.sh
 
@@ -31,8 +41,10 @@ import os
 import platform
 import subprocess
 import sys
+import tempfile
 import threading
 import time
+import tracemalloc
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -43,8 +55,11 @@ import timing  # noqa: E402
 import write_fixture  # noqa: E402
 from timing import fmt_time, quartiles, ratios  # noqa: E402
 
+import openpyxl  # noqa: E402
 import sqlalchemy  # noqa: E402
 
+import velmora.db._tessaly as tessaly_module  # noqa: E402
+from velmora.db import xlsx  # noqa: E402
 from velmora.db._tessaly import Tessaly  # noqa: E402
 from velmora.db.db import Dict  # noqa: E402
 
@@ -97,6 +112,9 @@ def figure_1(fx, t, rounds):
     def core():
         return sa_core.compile_select(tables, user, args)
 
+    def core_warm():
+        return sa_core.warm_path(tables, user, args)
+
     # Both statements must give the same page, labels included.
     result, status = t.build_sql(user, model, args)
     check(status == 200, "build_sql answered %r" % (status,))
@@ -111,12 +129,16 @@ def figure_1(fx, t, rounds):
           "labels differ: %s / %s" % (list(mine.data[0]), labels))
     check([tuple(r.values()) for r in mine.data] == theirs, "the two statements differ in rows")
 
-    a, b = timing.interleaved([ours, core], rounds)
-    speedup = ratios(b, a)
-    holds = quartiles(speedup)[1] >= 20
-    return [Row("1  build_sql vs SQLAlchemy Core",
-                "ours %s, Core %s" % (fmt_time(quartiles(a)[1]), fmt_time(quartiles(b)[1])),
-                spread(speedup, times_x) + " faster", ">= 20× faster", holds)]
+    a, b, c = timing.interleaved([ours, core, core_warm], rounds)
+    rows = []
+    for label, peer, theirs in (("1a build_sql vs Core, compiled", "Core", b),
+                                ("1b build_sql vs Core, warm path", "select + cache key", c)):
+        speedup = ratios(theirs, a)
+        holds = quartiles(speedup)[1] >= 20
+        rows.append(Row(label, "ours %s, %s %s" % (fmt_time(quartiles(a)[1]), peer,
+                                                   fmt_time(quartiles(theirs)[1])),
+                        spread(speedup, times_x) + " faster", ">= 20× faster", holds))
+    return rows
 
 
 # -- figure 2 -------------------------------------------------------------------
@@ -165,7 +187,14 @@ def figure_3(fx, t, rounds):
         model = fx.wide_models[w]
         result, status = t.build_sql(user, model, args)
         check(status == 200, "build_sql over %s answered %r" % (model, status))
-        funcs.append(lambda model=model: t.build_sql(user, model, args))
+        # The property pass is made afresh on every call: its kept copy goes.
+        kept = "/block/%s/%s" % (model, user.id)
+        check(kept in t.cache, "no property pass kept for %s" % model)
+
+        def compile_afresh(model=model, kept=kept):
+            del t.cache[kept]
+            return t.build_sql(user, model, args)
+        funcs.append(compile_afresh)
     times = timing.interleaved(funcs, rounds)
     med = [quartiles(ts)[1] for ts in times]
     # Marginal cost per property of the last step against the first step,
@@ -288,7 +317,114 @@ def figure_6(t, rounds):
     return [Row("6  normalize_sql by variables", per_var,
                 "per var %d / %d: %s" % (sizes[2], sizes[0], spread(growth, times_x)),
                 "<= 6× (quadratic: 18×)", holds)]
-# -- figures 7 and 8 --------------------------------------------------------------
+
+
+# -- figure 7 -------------------------------------------------------------------
+
+def figure_search(fx, t, rounds):
+    user, model, db, args = fx.user, fx.model, fx.db, fx.page_args
+    result, _status = t.build_sql(user, model, args)
+    sql, params = result.to_sql(), dict(result.params)
+
+    def ours():
+        return t.search(user, model, args)[0]
+
+    def bare():
+        return page_of(db, sql, args, params)
+
+    def core():
+        return sa_core.execute_page(db.engine, db.tables, user, args)
+
+    page, status = t.search(user, model, args)
+    check(status == 200, "search answered %r" % (status,))
+    theirs, total = core()
+    check(page.total == total and [tuple(r.values()) for r in page.data] == [
+        tuple(r) for r in theirs], "search and Core differ in rows or count")
+    check([tuple(r.values()) for r in bare().data] == [tuple(r) for r in theirs],
+          "search and the bare page differ")
+    a, b, c = timing.interleaved([ours, bare, core], max(rounds // 2, 5), target=0.15)
+    over = [x - 1 for x in ratios(a, b)]
+    speedup = ratios(c, a)
+    measured = "ours %s, bare %s, Core %s (rows %d)" % (
+        fmt_time(quartiles(a)[1]), fmt_time(quartiles(b)[1]), fmt_time(quartiles(c)[1]), total)
+    return [
+        Row("7a search vs bare query_page", measured, spread(over, percent) + " over",
+            "<= +5% over", quartiles(over)[1] <= 0.05),
+        Row("7b search vs Core executing", "the same runs",
+            spread(speedup, lambda v: "%.2f×" % v) + " faster", "faster (> 1×)",
+            quartiles(speedup)[1] > 1),
+    ]
+
+
+# -- figure 8 -------------------------------------------------------------------
+
+def peak_memory(func):
+    """Peak of the memory that Python allocates during one call of ``func``."""
+    tracemalloc.start()
+    try:
+        func()
+        return tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+
+
+def figure_export(fx, rounds):
+    user, model, args = fx.exporter, fx.model, fixture.EXPORT_ARGS
+    t = Tessaly(fx.db)
+    directory = tempfile.mkdtemp(prefix="tessaly-bench-export-")
+    saved_dir, xlsx.export_dir = xlsx.export_dir, directory
+    try:
+        # What export hands to the sheet writer: the same headers and rows,
+        # as plain lists, are what openpyxl alone writes.
+        handed = []
+
+        def capture(info, title, headers, keys, rows):
+            handed.append((title, list(headers), list(keys), rows))
+            return xlsx.create_sheet(info, title, headers, keys, rows)
+
+        tessaly_module.create_sheet = capture
+        try:
+            body, status = t.export(user, model, args)
+        finally:
+            tessaly_module.create_sheet = xlsx.create_sheet
+        check(status == 200, "export answered %r" % (status,))
+        os.remove(body["path"])
+        [(title, headers, keys, data)] = handed
+        check(len(data) == fixture.EXPORT_ROWS, "export wrote %d rows" % len(data))
+        values = [[row.get(k) for k in keys] for row in data]
+        handed.clear()
+        del data
+
+        def ours():
+            body, _status = t.export(user, model, args)
+            os.remove(body["path"])
+
+        def alone():
+            wb = openpyxl.Workbook(write_only=True)
+            ws = wb.create_sheet(title)
+            ws.append(headers)
+            for row in values:
+                ws.append(row)
+            path = os.path.join(directory, "alone.xlsx")
+            wb.save(path)
+            os.remove(path)
+
+        a, b = timing.interleaved([ours, alone], rounds, sizes=[1, 1])
+        ratio = ratios(a, b)
+        peaks = peak_memory(ours), peak_memory(alone)
+    finally:
+        xlsx.export_dir = saved_dir
+        os.rmdir(directory)
+    mib = 1024.0 * 1024.0
+    return [Row("8  export of %d rows vs openpyxl" % fixture.EXPORT_ROWS,
+                "ours %s, openpyxl %s; peak %.1f / %.1f MiB" % (
+                    fmt_time(quartiles(a)[1]), fmt_time(quartiles(b)[1]), peaks[0] / mib,
+                    peaks[1] / mib),
+                spread(ratio, times_x) + " its time", "<= 1.5× its time",
+                quartiles(ratio)[1] <= 1.5)]
+
+
+# -- figures 9 and 10 -----------------------------------------------------------
 
 def overhead_row(label, a, b, goal, extra):
     over = [x - 1 for x in ratios(a, b)]
@@ -298,7 +434,7 @@ def overhead_row(label, a, b, goal, extra):
                quartiles(over)[1] <= goal)
 
 
-def figure_7(fx, t, rounds):
+def figure_create_many(fx, t, rounds):
     user, db, model = fx.user, fx.db, write_fixture.ENTRY
     base = write_fixture.entry_rows(1000)
     completed = [dict(r) for r in base]
@@ -316,10 +452,10 @@ def figure_7(fx, t, rounds):
         return db.add_many("entries", completed)
 
     a, b = timing.interleaved([ours, bare], rounds, target=0.05)
-    return [overhead_row("7  create_many 1,000 rows vs add_many", a, b, 0.25, "")]
+    return [overhead_row("9  create_many 1,000 rows vs add_many", a, b, 0.25, "")]
 
 
-def figure_8(fx, t, rounds):
+def figure_update_many(fx, t, rounds):
     user, db, model = fx.user, fx.db, write_fixture.ENTRY
     ids = [r["id"] for r in db.query("select id from entries where orgId = :org order by id",
                                      org=user.orgId)][:1000]
@@ -340,13 +476,13 @@ def figure_8(fx, t, rounds):
         return db.update_many("entries", completed)
 
     a, b = timing.interleaved([ours, bare], max(rounds // 2, 5), target=0.05)
-    return [overhead_row("8  update_many 1,000 rows, row-level", a, b, 0.50, "")]
+    return [overhead_row("10 update_many 1,000 rows, row-level", a, b, 0.50, "")]
 
 
-# -- figure 9 -----------------------------------------------------------------------
+# -- figure 11 ------------------------------------------------------------------
 
-def figure_9(quick):
-    label = "9  sequence numbers, 8 threads"
+def figure_sequences(quick):
+    label = "11 sequence numbers, 8 threads"
     db = write_fixture.sequence_database()
     if db is None:
         return [Row(label, "not run: no MariaDB server (make bench starts one)", "-",
@@ -422,10 +558,12 @@ def main():
         rows += figure_4(fx, rounds)
         rows += figure_5(fx, opts.quick)
         rows += figure_6(t, rounds)
+        rows += figure_search(fx, t, rounds)
+        rows += figure_export(fx, 3 if opts.quick else 9)
         write_fixture.add_entry_model(fx)
-        rows += figure_7(fx, t, rounds)
-        rows += figure_8(fx, t, rounds)
-        rows += figure_9(opts.quick)
+        rows += figure_create_many(fx, t, rounds)
+        rows += figure_update_many(fx, t, rounds)
+        rows += figure_sequences(opts.quick)
     finally:
         fixture.dispose(fx)
     header = ("velmora.db._tessaly benchmark: Python %s, SQLAlchemy %s, SQLite %s, %d orders, "

@@ -1,6 +1,6 @@
 """What a user would write instead of the module: the statement of model
 "order" for the benchmark's user and request, built by hand with SQLAlchemy
-Core and compiled for SQLite.
+Core and compiled for SQLite, or executed through Core.
 
 The construction knows the model and the user's permissions in advance (no
 metadata is read or interpreted) and takes only the request's values from
@@ -19,6 +19,12 @@ _DIALECT = sqlite.dialect()
 def build_select(tables, user, args):
     """select() of one page of model "order" for ``user`` and ``args`` (the
     request shape of fixture.PAGE_ARGS)."""
+    page, limit = args["page"], args["limit"]
+    return build_ordered(tables, user, args).limit(limit).offset((page - 1) * limit)
+
+
+def build_ordered(tables, user, args):
+    """The same select() without paging: every matching row, in order."""
     orders = tables["orders"].alias("o")
     customers = tables["customers"]
     dept = tables["departments"].alias("dept")
@@ -59,14 +65,31 @@ def build_select(tables, user, args):
         order.append(column.desc() if item["dir"] == "desc" else column.asc())
     order.append(o.id.desc())  # the model's default order
 
-    page, limit = args["page"], args["limit"]
     return (sa.select(*columns).select_from(joined)
             .where(row_level, search, where)
-            .order_by(*order)
-            .limit(limit).offset((page - 1) * limit))
+            .order_by(*order))
 
 
 def compile_select(tables, user, args):
     """The SQL text and bind values of ``build_select`` for SQLite."""
     compiled = build_select(tables, user, args).compile(dialect=_DIALECT)
     return str(compiled), compiled.params
+
+
+def warm_path(tables, user, args):
+    """What Core pays per execution when its compiled cache holds the
+    statement: building the select and its cache key."""
+    return build_select(tables, user, args)._generate_cache_key()
+
+
+def execute_page(engine, tables, user, args):
+    """One page of rows and the count of all matching rows, executed through
+    Core (its compiled cache warm after the first call): the page's rows and
+    the total."""
+    ordered = build_ordered(tables, user, args)
+    page, limit = args["page"], args["limit"]
+    counted = sa.select(sa.func.count()).select_from(ordered.subquery())
+    with engine.connect() as conn:
+        rows = conn.execute(ordered.limit(limit).offset((page - 1) * limit)).all()
+        total = conn.execute(counted).scalar()
+    return rows, total

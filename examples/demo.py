@@ -4,7 +4,9 @@ Builds an embedded SQLite database from scratch (system tables, a business
 model "order" over orders, customers and departments, a few hundred rows),
 then compiles and runs the same query description for alice and bob, whose
 roles differ in operations, hidden properties and row-level conditions.
-Then writes: a create that draws a sequence number, an update that a
+Then the host's reading calls: a search page, the read of one record (once
+allowed, once refused) and an export to a spreadsheet file that stays behind.
+The writes follow: a create that draws a sequence number, an update that a
 row-level condition refuses, and a delete.
 It ends by adding a column to the orders table and syncing the model.
 """
@@ -17,6 +19,8 @@ import warnings
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path[:0] = [ROOT, os.path.join(ROOT, "tests")]
+
+import openpyxl  # noqa: E402
 
 from velmora.db.db import Database, Dict  # noqa: E402
 from velmora.db.schema import create_system_tables  # noqa: E402
@@ -67,7 +71,9 @@ def readable(sql):
     """The statement with one clause a line."""
     for clause in (" from ", " left join ", " where ", " order by "):
         sql = sql.replace(clause, "\n" + clause.strip() + " ")
-    return "\n".join(textwrap.fill(line, 74, subsequent_indent="    ") for line in sql.splitlines())
+    # Wrapped between words only: a name or a quoted label is never cut.
+    return "\n".join(textwrap.fill(line, 74, subsequent_indent="    ", break_long_words=False,
+                                   break_on_hyphens=False) for line in sql.splitlines())
 
 
 def show(tessaly, user):
@@ -85,6 +91,50 @@ def show(tessaly, user):
     print("\n  properties hidden from this user:", ", ".join(hidden) or "none")
     print("\n  %d matching rows; the first ones:" % page.total)
     print(table(page.data))
+    print()
+
+
+def show_search(tessaly, user):
+    """One page of a list view: search checks the query right, compiles and pages."""
+    args = {"key": "Globex", "order": [{"field": "amount", "dir": "desc"}],
+            "page": 2, "limit": 4, "doCount": 1}
+    print("=" * 78)
+    print("search as %s: %s" % (user.name, args))
+    page, status = tessaly.search(user, "order", args)
+    print("  status %s; page %s of %s rows a page, %s rows in all" % (
+        status, page.page, page.limit, page.total))
+    print(table(page.data))
+    print()
+
+
+def show_read_one(tessaly, sample):
+    """One record by id: query right first, then the row-level conditions of
+    the main table."""
+    print("=" * 78)
+    print("read one record")
+    stranger = Dict(id=99, orgId="org9", name="stranger")
+    for user, id in ((sample.bob, 2), (stranger, 2)):
+        row, status = tessaly.query_one(user, "order", id)
+        print("  %-8s order %d: status %s" % (user.name, id, status))
+        if status == 200:
+            print(table([row], limit=1))
+        else:
+            print("    %s" % row["message"])
+    print()
+
+
+def show_export(tessaly, user):
+    """Every matching row to a spreadsheet; the file stays for a look."""
+    print("=" * 78)
+    args = {"where": {"field": "status", "op": "eq", "value": "paid"}}
+    print("export as %s: %s" % (user.name, args))
+    body, status = tessaly.export(user, "order", args)
+    print("  status %s, written to %s" % (status, body["path"]))
+    sheet = openpyxl.load_workbook(body["path"], read_only=True).active
+    rows = list(sheet.iter_rows(values_only=True))
+    print("  %d rows under the headers %s; the first ones:" % (len(rows) - 1, list(rows[0])))
+    for row in rows[1:4]:
+        print("    %s" % (list(row),))
     print()
 
 
@@ -169,6 +219,9 @@ def main():
         print("query description:", QUERY, "\n")
         for user in (sample.alice, sample.bob):
             show(tessaly, user)
+        show_search(tessaly, sample.alice)
+        show_read_one(tessaly, sample)
+        show_export(tessaly, sample.alice)
         carol = add_regional_user(db)
         created = show_create(tessaly, sample.alice)
         show_refused_update(tessaly, carol, created)

@@ -1,7 +1,8 @@
 """Reference handling under repetition: compiling the same request many times
-(successfully, for a missing model, and through a parser error) neither
-grows the process nor leaves references behind on the inputs or on the
-cached values.  A lighter version of the benchmark's memory figure."""
+(successfully, for a missing model, and through a parser error), and
+searching, reading one record and exporting, neither grows the process nor
+leaves references behind on the inputs or on the cached values.  A lighter
+version of the benchmark's memory figure."""
 
 import gc
 import os
@@ -9,6 +10,7 @@ import sys
 
 import pytest
 
+from velmora.db import xlsx
 from velmora.db._tessaly import Tessaly
 
 PAGE_SIZE = os.sysconf("SC_PAGE_SIZE")
@@ -29,6 +31,8 @@ ARGS = {
 EXTRA_CONDS = ["o.amount < :ceiling"]
 EXTRA_PARAMS = {"ceiling": 1000}
 BAD_ARGS = {"where": {"field": "no_such_property", "op": "eq", "value": 1}}
+# The same request from its first page, so that rows come back.
+FIRST_PAGE_ARGS = dict(ARGS, page=1)
 
 
 def rss():
@@ -56,21 +60,51 @@ def compile_failing(t, user, model):
         raise AssertionError("the parser accepted an unknown field")
 
 
-@pytest.mark.parametrize("call, repeats", [
-    (compile_ok, 20_000),
-    (compile_missing, 5_000),
-    (compile_failing, 5_000),
+def search_page(t, user, model):
+    page, status = t.search(user, model, FIRST_PAGE_ARGS, EXTRA_CONDS, EXTRA_PARAMS)
+    assert status == 200 and len(page.data) == 2
+
+
+def read_one(t, user, model):
+    row, status = t.query_one(user, model, 2)
+    assert status == 200 and row["id"] == 2
+    assert t.query_one(user, model, 1) == (None, 200)  # outside bob's rows
+
+
+def export_refused(t, user, model):
+    assert t.export(user, model, FIRST_PAGE_ARGS)[1] == 403
+
+
+def export_sheet(t, user, model):
+    body, status = t.export(user, model, FIRST_PAGE_ARGS, EXTRA_CONDS, EXTRA_PARAMS)
+    assert status == 200
+    os.remove(body["path"])
+
+
+@pytest.mark.parametrize("call, repeats, user_name", [
+    (compile_ok, 20_000, "bob"),
+    (compile_missing, 5_000, "bob"),
+    (compile_failing, 5_000, "bob"),
+    (search_page, 5_000, "bob"),
+    (read_one, 5_000, "bob"),
+    (export_refused, 5_000, "bob"),
+    (export_sheet, 1_000, "alice"),
 ])
-def test_repeated_build_sql_keeps_memory_and_references_flat(sample, call, repeats):
+def test_repeated_calls_keep_memory_and_references_flat(sample, tmp_path, monkeypatch, call,
+                                                        repeats, user_name):
+    monkeypatch.setattr(xlsx, "export_dir", str(tmp_path))
     t = Tessaly(sample.db)
-    user = sample.bob  # row-level conditions and a hidden property
+    # bob: row-level conditions and a hidden property; alice may export.
+    user = getattr(sample, user_name)
     model = sample.model
     for _ in range(max(repeats // 10, 500)):  # warm-up: cache filled, allocator settled
         call(t, user, model)
     info = t.model_info(model, user)
-    watched = [user, model, ARGS, ARGS["where"], ARGS["order"], EXTRA_CONDS, EXTRA_PARAMS,
-               info, info.model, info.props, info.tables, info.join_tables, t.cache]
+    watched = [user, model, ARGS, ARGS["where"], ARGS["order"], FIRST_PAGE_ARGS, EXTRA_CONDS,
+               EXTRA_PARAMS, info, info.model, info.props, info.tables, info.join_tables, t.cache]
     watched += list(info.props.values())
+    # The texts of the model mapping: read by every operation, held by none.
+    watched += [v for v in info.model.values() if isinstance(v, str)]
     gc.collect()
     refs = [sys.getrefcount(o) for o in watched]
     blocks = sys.getallocatedblocks()

@@ -167,6 +167,44 @@ class TestFieldsOnlyFromTheModel:
             JsonSqlParser(info, sample.db).parse_cond({}, tree)
 
 
+class TestKeptColumnTexts:
+    """A field's column text is kept per description and handle; it serves
+    only while the description holds the same property record."""
+
+    def test_a_property_taken_out_is_unknown_again(self, sample, info):
+        assert run(sample.db, info, leaf("note", "notnull")) == [1, 2, 3, 4]
+        hidden = info.props.pop("note")
+        with pytest.raises(ValueError, match="'note'"):
+            run(sample.db, info, leaf("note", "notnull"))
+        with pytest.raises(ValueError, match="'note'"):
+            run(sample.db, info, order=["note"])
+        info.props["note"] = hidden
+        assert run(sample.db, info, order=[{"field": "note", "dir": "DESC"}]) == [4, 3, 2, 1]
+
+    def test_a_replaced_record_gives_its_own_text(self, sample, info):
+        params = {}
+        first = JsonSqlParser(info, sample.db).parse_cond(params, leaf("note", "isnull"))
+        info.props["note"] = Dict(info.props["note"], column="orderNo")
+        second = JsonSqlParser(info, sample.db).parse_cond(params, leaf("note", "isnull"))
+        assert first == sample.db.escape("o.note") + " is null"
+        assert second == sample.db.escape("o.orderNo") + " is null"
+
+    def test_another_handle_quotes_with_its_own_escape(self, sample, info):
+        class Curly:
+            def escape(self, name):
+                return "{%s}" % name
+
+        JsonSqlParser(info, sample.db).parse_orderby(["amount"])
+        assert JsonSqlParser(info, Curly()).parse_orderby(["amount"]) == ["{o}.{amount} asc"]
+
+    def test_the_texts_go_with_the_description(self, sample):
+        info = Info(sample.db, sample.model)
+        JsonSqlParser(info, sample.db).parse_orderby(["amount"])
+        kept = len(qforma._column_texts)
+        del info
+        assert len(qforma._column_texts) == kept - 1
+
+
 class TestMalformedTrees:
     @pytest.mark.parametrize("tree, match", [
         ({"and": []}, "empty 'and'"),

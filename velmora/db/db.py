@@ -173,6 +173,8 @@ _NUMBER = re.compile(r"(?:\d+(?:\.\d*)?|\.\d+)(?:[eE][+-]?\d+)?")
 _BIND_NAME = re.compile(r"[A-Za-z_]\w*\Z")
 # Most quoted identifiers that a handle keeps (see Database.escape).
 _ESCAPED_NAMES = 4096
+# "_0", "_1", ...: the endings of the placeholder names of short IN lists.
+_INDEX_SUFFIXES = tuple("_%d" % i for i in range(256))
 
 
 def _is_word_start(ch):
@@ -819,10 +821,15 @@ class Database:
             raise TypeError("in_clause values must be a collection, not %s"
                             % type(values).__name__)
         values = list(values)
-        if not values:
+        count = len(values)
+        if not count:
             return self._empty_in, {}
-        names = ["%s_%d" % (key, i) for i in range(len(values))]
-        return "(" + ", ".join(":" + n for n in names) + ")", dict(zip(names, values))
+        if count <= len(_INDEX_SUFFIXES):
+            suffixes = _INDEX_SUFFIXES[:count]
+        else:
+            suffixes = ["_%d" % i for i in range(count)]
+        names = list(map(key.__add__, suffixes))
+        return "(:" + ", :".join(names) + ")", dict(zip(names, values))
 
     def sql_page(self, sql, page, limit):
         """``sql`` restricted to page ``page`` (from 1) of ``limit`` rows."""

@@ -3,6 +3,7 @@
 // entries (the lookup and closing steps are in lookup.cpp).
 #include "block.h"
 
+#include "../frame/cache_key.h"
 #include "../frame/namespace.h"
 #include "../python/values.h"
 #include "query.h"
@@ -30,11 +31,24 @@ py::str labelled(py::handle text, py::handle name) {
 BlockBuilder::BlockBuilder(py::handle self, py::handle info)
     : self(self), info(info), escape(self) {}
 
+// The names of a table's columns, read once per call: the set of the keys of
+// its column collection, which answers `name in table.c` for every text name
+// without a call into the collection's own Python code per property. A
+// collection without keys() is asked itself.
 py::object BlockBuilder::columns_of(py::handle table) {
     for (const auto& [known, columns] : table_columns) {
         if (known.ptr() == table.ptr()) return columns;
     }
     py::object columns = attr(table, TS_NAME(c));
+    PyObject* keys = PyObject_CallMethodObjArgs(columns.ptr(), TS_NAME(keys).ptr(), nullptr);
+    if (keys != nullptr) {
+        py::object names = steal(keys);
+        columns = steal(PySet_New(names.ptr()));
+    } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+    } else {
+        throw py::error_already_set();
+    }
     table_columns.emplace_back(py::reinterpret_borrow<py::object>(table), columns);
     return columns;
 }
@@ -214,10 +228,12 @@ py::object build_sql_blocks(Args a) {
 
     BlockBuilder b(self, info);
     py::object model = attr(info, TS_NAME(model));
+    py::object model_name = item(model, TS_NAME(model));
+    py::object uid = borrow(TS_STR(""));
     if (truthy(ctx) && contains(ctx, TS_NAME(user))) {
         py::object user = item(ctx, TS_NAME(user));
-        b.excluded = call_method(self, TS_NAME(acl_prop), b.record(user, TS_NAME(id)),
-                                 item(model, TS_NAME(model)));
+        uid = b.record(user, TS_NAME(id));
+        b.excluded = call_method(self, TS_NAME(acl_prop), uid, model_name);
     } else {
         b.excluded = steal(PySet_New(nullptr));
     }
@@ -246,7 +262,15 @@ py::object build_sql_blocks(Args a) {
     py::object sql_qualifier;
     if (has_sql) sql_qualifier = truthy(alias) ? alias : item(model, TS_NAME(table));
 
+    // A block of every property may take the pass kept for this model and user.
     const bool filtering = truthy(filter_props);
+    py::object kept_key;
+    if (!filtering) {
+        kept_key = cache_key("/block/", {model_name, uid});
+        if (b.take_kept_pass(kept_key)) return b.block;
+    }
+    const Py_ssize_t joins_before = length(b.join_tables);
+
     py::object tables = attr(info, TS_NAME(tables));
     py::object props = attr(info, TS_NAME(props));
     py::object keys = steal(PyObject_GetIter(props.ptr()));
@@ -262,6 +286,7 @@ py::object build_sql_blocks(Args a) {
     if (PyErr_Occurred()) throw py::error_already_set();
 
     b.export_fallback();
+    if (kept_key) b.keep_pass(kept_key, joins_before);
     return b.block;
 }
 

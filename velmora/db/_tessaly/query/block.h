@@ -42,6 +42,11 @@ struct BlockBuilder {
     bool select_once(py::handle text);
     bool export_once(py::handle text);
 
+    // The kept property pass (block_memo.cpp): takes it into the block when
+    // it still holds for this call, or keeps the pass just made.
+    bool take_kept_pass(py::handle key);
+    void keep_pass(py::handle key, Py_ssize_t joins_before);
+
     // info.table_name(table), asked once per table name.
     py::object qualifier(py::handle table);
 
@@ -75,7 +80,9 @@ struct BlockBuilder {
     py::object exported;              // set of the texts in export_columns
 
     py::object db_tables;  // the handle's reflected tables, read at the first lookup
-    std::vector<std::pair<py::object, py::object>> table_columns;  // (table, table.c)
+    // The tables the lookups found in db_tables (None where none), by name.
+    std::vector<std::pair<py::object, py::object>> lookups;
+    std::vector<std::pair<py::object, py::object>> table_columns;  // (table, column names)
     std::vector<std::pair<py::object, py::object>> qualifiers;     // (table name, qualifier)
 };
 

@@ -18,6 +18,7 @@ bool BlockBuilder::lookup(PropertyPass& pass) {
     auto [table, column] = unpack<2>(parts);
     if (!db_tables) db_tables = attr(attr(self, TS_NAME(db)), TS_NAME(tables));
     py::object trans_t = get(db_tables, table);
+    lookups.emplace_back(table, trans_t);
     if (trans_t.is_none()) return false;
 
     py::object object_name = get(prop, TS_NAME(transObjectName));

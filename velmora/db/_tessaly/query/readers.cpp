@@ -53,23 +53,28 @@ PyObject* own_escape() {
 
 }  // namespace
 
-Escape::Escape(py::handle self) : self_(self), escape_(attr(self, TS_NAME(escape))) {
-    PyObject* bound = escape_.ptr();
-    pass_through_ = PyMethod_Check(bound) && PyMethod_GET_SELF(bound) == self.ptr() &&
-                    own_escape() != nullptr && PyMethod_GET_FUNCTION(bound) == own_escape();
+Escape::Escape(py::handle self) : self_(self), quote_(attr(self, TS_NAME(escape))) {
+    PyObject* bound = quote_.ptr();
+    const bool pass_through = PyMethod_Check(bound) && PyMethod_GET_SELF(bound) == self.ptr() &&
+                              own_escape() != nullptr &&
+                              PyMethod_GET_FUNCTION(bound) == own_escape();
+    if (pass_through) quote_ = attr(attr(self, TS_NAME(db)), TS_NAME(escape));
 }
 
-py::object Escape::quote(py::handle name) {
-    if (pass_through_) return call_method(attr(self_, TS_NAME(db)), TS_NAME(escape), name);
-    return call(escape_, name);
+py::object Escape::identity() const {
+    PyObject* bound = quote_.ptr();
+    if (!PyMethod_Check(bound)) return py::make_tuple(quote_, py::none());
+    PyObject* owner = PyMethod_GET_SELF(bound);
+    return py::make_tuple(py::handle(PyMethod_GET_FUNCTION(bound)),
+                          owner == self_.ptr() ? py::handle(Py_None) : py::handle(owner));
 }
 
 py::object Escape::operator()(py::handle name) {
-    if (!PyUnicode_CheckExact(name.ptr())) return quote(name);
+    if (!PyUnicode_CheckExact(name.ptr())) return call(quote_, name);
     PyObject* known = PyDict_GetItemWithError(known_.ptr(), name.ptr());
     if (known != nullptr) return borrow(known);
     if (PyErr_Occurred()) throw py::error_already_set();
-    py::object escaped = quote(name);
+    py::object escaped = call(quote_, name);
     if (PyDict_SetItem(known_.ptr(), name.ptr(), escaped.ptr()) < 0) throw py::error_already_set();
     return escaped;
 }

@@ -30,20 +30,22 @@ class RecordReader {
 // qualifier is escaped for many columns.
 //
 // When that `escape` is the module's own pass-through bound to the object,
-// a new name is quoted by doing what the pass-through does, `self.db.escape
-// (name)` with `db` read at each call, without the detour through the
-// function machinery of the pass-through itself.
+// names are quoted by what the pass-through calls, the handle's `escape`
+// (`self.db.escape`, taken at the start of the call), without the detour
+// through the function machinery of the pass-through itself.
 class Escape {
   public:
     explicit Escape(py::handle self);
     py::object operator()(py::handle name);
 
-  private:
-    py::object quote(py::handle name);
+    // What quotes the names: the function and the object it is bound to
+    // (None for the Tessaly object itself, or for a plain function). Two
+    // calls with equal identities quote every name alike.
+    py::object identity() const;
 
+  private:
     py::handle self_;
-    py::object escape_;
-    bool pass_through_ = false;
+    py::object quote_;
     py::dict known_;
 };
 
