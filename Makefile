@@ -46,9 +46,10 @@ demo: build
 	$(PYTHON) examples/demo.py
 
 # BENCH_ARGS: options of bench/run.py, e.g. --quick for a short smoke run.
+# A private MariaDB server runs beside it for the sequence figure.
 bench: deps
 	$(MAKE) --no-print-directory build BUILD_DIR=build-release BUILD_TYPE=Release
-	$(PYTHON) bench/run.py $(BENCH_ARGS)
+	tools/with-mariadb.sh $(PYTHON) bench/run.py $(BENCH_ARGS)
 
 clean:
 	rm -rf build build-release build-sanitized velmora/db/_tessaly*.so

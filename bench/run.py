@@ -23,6 +23,13 @@
       executed through its compiled cache, fetched, counted)
   8   export of 20,000 rows to a spreadsheet file against writing the same
       headers and rows with openpyxl alone; peak memory of each
+  9   create_many of 1,000 rows with completion (audit columns, a default, a
+      uuid) against the bare add_many of the completed rows
+  10  update_many of 1,000 rows under a row-level condition against the bare
+      update_many of the completed rows
+  11  sequence numbers handed out per second by 8 concurrent callers on
+      MariaDB, and the duplicates among them; runs when TESSALY_TEST_DB names
+      a MariaDB server, which `make bench` starts with tools/with-mariadb.sh
 
 Run with `make bench` (release build first).  Options: --quick (fewer
 rounds, for a smoke run), --rows N (rows of the orders table).
@@ -35,6 +42,7 @@ import platform
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import tracemalloc
 
@@ -44,6 +52,7 @@ sys.path.insert(0, HERE)
 import fixture  # noqa: E402  (puts the repository root on sys.path)
 import sa_core  # noqa: E402
 import timing  # noqa: E402
+import write_fixture  # noqa: E402
 from timing import fmt_time, quartiles, ratios  # noqa: E402
 
 import openpyxl  # noqa: E402
@@ -52,13 +61,17 @@ import sqlalchemy  # noqa: E402
 import velmora.db._tessaly as tessaly_module  # noqa: E402
 from velmora.db import xlsx  # noqa: E402
 from velmora.db._tessaly import Tessaly  # noqa: E402
+from velmora.db.db import Dict  # noqa: E402
 
 Q = "查询"
 
 
 class Row:
+    """One line of the table; ``holds`` None for a figure that did not run."""
+
     def __init__(self, figure, measured, ratio, goal, holds):
-        self.cells = (figure, measured, ratio, goal, "yes" if holds else "NO")
+        verdict = "-" if holds is None else "yes" if holds else "NO"
+        self.cells = (figure, measured, ratio, goal, verdict)
         self.holds = holds
 
 
@@ -411,6 +424,105 @@ def figure_export(fx, rounds):
                 quartiles(ratio)[1] <= 1.5)]
 
 
+# -- figures 9 and 10 -----------------------------------------------------------
+
+def overhead_row(label, a, b, goal, extra):
+    over = [x - 1 for x in ratios(a, b)]
+    return Row(label,
+               "ours %s, bare %s%s" % (fmt_time(quartiles(a)[1]), fmt_time(quartiles(b)[1]), extra),
+               spread(over, percent) + " over", "<= +%d%% over" % round(goal * 100),
+               quartiles(over)[1] <= goal)
+
+
+def figure_create_many(fx, t, rounds):
+    user, db, model = fx.user, fx.db, write_fixture.ENTRY
+    base = write_fixture.entry_rows(1000)
+    completed = [dict(r) for r in base]
+    reply = t.create_many(user, model, completed)
+    check(reply == (1000, 200), "create_many answered %r" % (reply[1:],))
+    check(all(r["uid"] and r["status"] == "open" and r["orgId"] == user.orgId
+              and r["createdBy"] == user.id and r["createdAt"] for r in completed),
+          "create_many did not complete the rows")
+
+    def ours():
+        # The copies are part of the call: completion writes into its rows.
+        return t.create_many(user, model, [dict(r) for r in base])
+
+    def bare():
+        return db.add_many("entries", completed)
+
+    a, b = timing.interleaved([ours, bare], rounds, target=0.05)
+    return [overhead_row("9  create_many 1,000 rows vs add_many", a, b, 0.25, "")]
+
+
+def figure_update_many(fx, t, rounds):
+    user, db, model = fx.user, fx.db, write_fixture.ENTRY
+    ids = [r["id"] for r in db.query("select id from entries where orgId = :org order by id",
+                                     org=user.orgId)][:1000]
+    check(len(ids) == 1000, "only %d entries of the user's organisation" % len(ids))
+    base = [{"id": i, "amount": 2.5, "note": "updated"} for i in ids]
+    completed = [dict(r) for r in base]
+    check(t.update_many(user, model, completed) == ({"message": "批量更新成功！"}, 200),
+          "update_many refused the user's own entries")
+    check(completed[0]["updatedBy"] == user.id, "update_many did not complete the rows")
+    foreign = db.query_one("select id from entries where orgId <> :org", org=user.orgId)["id"]
+    check(t.update_many(user, model, base[:1] + [{"id": foreign}])[1] == 403,
+          "the row-level condition did not hold")
+
+    def ours():
+        return t.update_many(user, model, [dict(r) for r in base])
+
+    def bare():
+        return db.update_many("entries", completed)
+
+    a, b = timing.interleaved([ours, bare], max(rounds // 2, 5), target=0.05)
+    return [overhead_row("10 update_many 1,000 rows, row-level", a, b, 0.50, "")]
+
+
+# -- figure 11 ------------------------------------------------------------------
+
+def figure_sequences(quick):
+    label = "11 sequence numbers, 8 threads"
+    db = write_fixture.sequence_database()
+    if db is None:
+        return [Row(label, "not run: no MariaDB server (make bench starts one)", "-",
+                    "0 duplicates", None)]
+    per_thread = 100 if quick else 400
+    t = Tessaly(db)
+    user = Dict(id=1, orgId="org1")
+    numbers = []
+    errors = []
+    start = threading.Barrier(9)
+
+    def draw():
+        mine = []
+        try:
+            start.wait()
+            for _ in range(per_thread):
+                mine.append(t.generate_seq(write_fixture.SEQUENCE, user))
+        except Exception as error:  # reported in the table
+            errors.append(error)
+        numbers.extend(mine)
+
+    threads = [threading.Thread(target=draw) for _ in range(8)]
+    for thread in threads:
+        thread.start()
+    start.wait()
+    began = time.perf_counter()
+    for thread in threads:
+        thread.join()
+    elapsed = time.perf_counter() - began
+    counter = db.query_one("select value from _seq_value")["value"]
+    server = db.query_one("select version() as v")["v"]
+    db.dispose()
+    check(not errors, "sequence numbering failed: %r" % (errors[:1],))
+    duplicates = len(numbers) - len(set(numbers))
+    return [Row(label + " (MariaDB %s)" % server.split("-")[0],
+                "%d numbers in %.2f s, counter %d" % (len(numbers), elapsed, counter),
+                "%.0f numbers/s, %d duplicates" % (len(numbers) / elapsed, duplicates),
+                "0 duplicates", duplicates == 0 and counter == len(numbers))]
+
+
 # -- table ----------------------------------------------------------------------
 
 def print_table(rows, header):
@@ -448,6 +560,10 @@ def main():
         rows += figure_6(t, rounds)
         rows += figure_search(fx, t, rounds)
         rows += figure_export(fx, 3 if opts.quick else 9)
+        write_fixture.add_entry_model(fx)
+        rows += figure_create_many(fx, t, rounds)
+        rows += figure_update_many(fx, t, rounds)
+        rows += figure_sequences(opts.quick)
     finally:
         fixture.dispose(fx)
     header = ("velmora.db._tessaly benchmark: Python %s, SQLAlchemy %s, SQLite %s, %d orders, "
@@ -455,7 +571,7 @@ def main():
                                      fx.db.engine.dialect.dbapi.sqlite_version, fx.rows,
                                      rounds, time.perf_counter() - started))
     print_table(rows, header)
-    return 1 if opts.strict and not all(r.holds for r in rows) else 0
+    return 1 if opts.strict and any(r.holds is False for r in rows) else 0
 
 
 if __name__ == "__main__":

@@ -6,6 +6,8 @@ then compiles and runs the same query description for alice and bob, whose
 roles differ in operations, hidden properties and row-level conditions.
 Then the host's reading calls: a search page, the read of one record (once
 allowed, once refused) and an export to a spreadsheet file that stays behind.
+The writes follow: a create that draws a sequence number, an update that a
+row-level condition refuses, and a delete.
 It ends by adding a column to the orders table and syncing the model.
 """
 import os
@@ -13,6 +15,7 @@ import random
 import sys
 import tempfile
 import textwrap
+import warnings
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path[:0] = [ROOT, os.path.join(ROOT, "tests")]
@@ -24,6 +27,10 @@ from velmora.db.schema import create_system_tables  # noqa: E402
 from velmora.db._tessaly import Tessaly  # noqa: E402
 
 import builders  # noqa: E402  (the metadata writers the test suite uses)
+
+# SQLite keeps DECIMAL as floating point; the demo's amounts stay within its
+# exact range.
+warnings.filterwarnings("ignore", r"Dialect sqlite\+pysqlite does \*not\* support Decimal")
 
 QUERY = {
     "where": {"or": [{"field": "status", "op": "eq", "value": "paid"},
@@ -131,6 +138,57 @@ def show_export(tessaly, user):
     print()
 
 
+def add_regional_user(db):
+    """carol (id 3, org2) may query, update and delete orders, but her record
+    writes reach only the orders of her own organisation."""
+    role = builders.add_role(db, "regional")
+    builders.add_user_role(db, 3, role)
+    builders.grant_funcs(db, role, "order", "model",
+                         ["queryEnabled", "updateEnabled", "deleteEnabled"])
+    builders.grant_data(db, role, "orders", cond="o.orgId = $user.orgId")
+    return Dict(id=3, orgId="org2", name="carol")
+
+
+def show_create(tessaly, user):
+    """The completion draws the next number of the user's organisation and
+    takes the organisation and the creation time from the user and the clock,
+    whatever the request says. Returns the new order's id."""
+    print("=" * 78)
+    data = {"customerId": 1, "deptId": 2, "amount": "42.00", "status": "new", "orgId": "org2"}
+    print("create by %s: %s" % (user.name, data))
+    row, status = tessaly.create(user, "order", data)
+    print("  %s  id %s, orderNo %s, orgId %s, createdAt %s" % (
+        status, row["id"], row["orderNo"], row["orgId"], row["createdAt"]))
+    row, status = tessaly.create(user, "order", {"amount": "7.00"})
+    print("  %s  id %s, orderNo %s (the next number)" % (status, row["id"], row["orderNo"]))
+    print()
+    return row["id"]
+
+
+def show_refused_update(tessaly, user, order_id):
+    """The guarded read applies the user's row-level condition: another
+    organisation's order cannot be updated, the user's own can."""
+    print("=" * 78)
+    print("update by %s (row-level condition on orders: o.orgId = $user.orgId)" % user.name)
+    for oid in (order_id, 2):
+        row = tessaly.db.query_one("select orgId from orders where id = :id", id=oid)
+        body, status = tessaly.update(user, "order", {"id": oid, "note": "checked by carol"})
+        answer = body["message"] if status != 200 else "note now %r" % body["note"]
+        print("  order %s of %s: %s  %s" % (oid, row["orgId"], status, answer))
+    print()
+
+
+def show_delete(tessaly, user, order_id):
+    """A delete answers the row as it was read; a second one finds nothing."""
+    print("=" * 78)
+    print("delete by %s" % user.name)
+    for _ in range(2):
+        body, status = tessaly.delete(user, "order", order_id)
+        answer = body["message"] if status != 200 else "deleted %s" % body["orderNo"]
+        print("  order %s: %s  %s" % (order_id, status, answer))
+    print()
+
+
 def show_schema_sync(tessaly):
     """A column added to the demo table reaches the model's properties."""
     db = tessaly.db
@@ -164,6 +222,10 @@ def main():
         show_search(tessaly, sample.alice)
         show_read_one(tessaly, sample)
         show_export(tessaly, sample.alice)
+        carol = add_regional_user(db)
+        created = show_create(tessaly, sample.alice)
+        show_refused_update(tessaly, carol, created)
+        show_delete(tessaly, sample.alice, created)
         show_schema_sync(tessaly)
         db.dispose()
 

@@ -291,6 +291,36 @@ class TestWrites:
             db.update_many("items", rows, keys=keys)
         assert db.query_one("select qty from items where id = 1") == {"qty": 1}
 
+    def test_batches_are_all_or_nothing(self, db, items):
+        with pytest.raises(sa.exc.IntegrityError):
+            db.add_many("items", [{"id": 10, "name": "a"}, {"id": 11, "name": "b"},
+                                  {"id": 10, "name": "c"}])
+        # The second row takes the first one's id: the first row stays unwritten.
+        with pytest.raises(sa.exc.IntegrityError):
+            db.update_many("items", [{"name": "n1", "qty": 100}, {"name": "n2", "id": 1}],
+                           keys=["name"])
+        rows = db.query("select id, name, qty from items order by id")
+        assert [(r["id"], r["name"], r["qty"]) for r in rows] == [
+            (i, "n%d" % i, i) for i in range(1, 6)]
+
+    def test_updates_write_only_the_columns_a_row_carries(self, db, items):
+        db.update_many("items", [{"id": 1, "qty": 10}, {"id": 2, "note": "x"},
+                                 {"id": 3, "name": "c", "qty": 30}])
+        db.merge("items", {"id": 4, "note": "y"})
+        rows = db.query("select name, qty, note from items order by id")
+        assert [(r["name"], r["qty"], r["note"]) for r in rows] == [
+            ("n1", 10, None), ("n2", 2, "x"), ("c", 30, None), ("n4", 4, "y"), ("n5", 5, None)]
+
+    def test_keys_that_are_not_text_are_not_columns(self, db, items):
+        row = {"name": "k", None: 1, 2: "x", ("qty",): 3}
+        assert db.add("items", row)["name"] == "k"
+        assert db.add_many("items", [row]) == 1
+        assert db.merge("items", {"id": 1, "qty": 9, None: 0}) == 1
+        assert db.update_many("items", [{"id": 2, "qty": 8, 5: 5}]) == 1
+        with pytest.raises(ValueError, match="not a column"):
+            db.update_many("items", [{"id": 2, "qty": 8}], keys=[None])
+        assert [r["qty"] for r in db.query("select qty from items order by id")][:2] == [9, 8]
+
     def test_values_of_common_types_round_trip(self, db):
         builders.create_table(db, "typed", {"d": "date", "dt": "datetime", "f": "float",
                                             "b": "bool", "t": "text"})
@@ -433,6 +463,28 @@ class TestSession:
             s.add("items", {"name": "kept"})
             assert s.query_meta(sql) is None
         assert db.query_one("select count(*) as c from items")["c"] == 6
+
+    @pytest.mark.sqlite_only
+    def test_in_memory_session_opened_inside_another_joins_it(self):
+        mem = Database()
+        try:
+            mem.execute("create table t (id integer primary key, v text)")
+            mem.reflect()
+            with pytest.raises(RuntimeError):
+                with mem.session() as outer:
+                    outer.add("t", {"v": "a"})
+                    with mem.session() as inner:
+                        inner.add("t", {"v": "b"})
+                    assert mem.query("select v from t order by id") == [{"v": "a"}, {"v": "b"}]
+                    with pytest.raises(KeyError):
+                        with mem.session() as inner:
+                            raise KeyError
+                    raise RuntimeError
+            assert mem.query("select v from t") == []
+            with pytest.raises(ValueError, match="closed"):
+                inner.query("select v from t")
+        finally:
+            mem.dispose()
 
     @pytest.mark.sqlite_only
     def test_in_memory_handle_calls_join_an_open_session(self):

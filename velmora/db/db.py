@@ -50,9 +50,10 @@ Transactions
     SQLite allows one writer at a time: while a session holds uncommitted
     writes on a file database, a write through another connection waits for
     the busy timeout and then fails.  An in-memory database has a single
-    connection shared by everything, so calls made without a session while a
-    session is open join that session's transaction (they neither commit nor
-    roll back on their own); use a file database for independent transactions.
+    connection shared by everything, so calls made without a session, and
+    sessions opened, while a session is open join that session's transaction
+    (they neither commit nor roll back on their own); use a file database for
+    independent transactions.
 """
 
 import contextlib
@@ -625,9 +626,11 @@ class Database:
         return t
 
     @staticmethod
-    def _columns_of(t, row):
+    def _columns_of(t, row, skip=()):
+        """The entries of ``row`` whose keys are columns of ``t`` (a key that
+        is not text names no column), without those named in ``skip``."""
         c = t.c
-        return {k: v for k, v in row.items() if k in c}
+        return {k: v for k, v in row.items() if isinstance(k, str) and k in c and k not in skip}
 
     def _insert(self, conn, t, row):
         values = self._columns_of(t, row)
@@ -674,7 +677,7 @@ class Database:
 
     def _update_rows(self, conn, t, rows, keys):
         for k in keys:
-            if k not in t.c:
+            if not isinstance(k, str) or k not in t.c:
                 raise ValueError("key %r is not a column of table %r" % (k, t.name))
         for n, row in enumerate(rows):
             for k in keys:
@@ -683,7 +686,7 @@ class Database:
         where = sa.and_(*[t.c[k] == sa.bindparam("_key_%d" % i) for i, k in enumerate(keys)])
         count = 0
         for row in rows:
-            values = {k: v for k, v in row.items() if k in t.c and k not in keys}
+            values = self._columns_of(t, row, keys)
             if not values:
                 continue
             names = list(values)
@@ -733,7 +736,19 @@ class Database:
     @contextlib.contextmanager
     def session(self):
         """A Session on one connection and transaction: committed when the
-        block ends normally, rolled back (error re-raised) when it raises."""
+        block ends normally, rolled back (error re-raised) when it raises.
+
+        On a database that is one connection (in memory), a session opened
+        while another is open joins that one's transaction: it neither
+        commits nor rolls back on its own, and an error leaves it unchanged
+        for the outer block to roll back."""
+        if self._single_connection and self._session_conns:
+            sess = Session(self, self._session_conns[-1])
+            try:
+                yield sess
+            finally:
+                sess._conn = None
+            return
         conn = self.engine.connect()
         try:
             trans = conn.begin()

@@ -1,0 +1,63 @@
+// The guarded SELECT of the record writes: the model's FROM item and joins,
+// and the acting user's row-level conditions on the main table, of which any
+// one suffices.
+//
+// The statement names the main table as the model's FROM item names it (its
+// alias when it has one), since the row-level conditions and the model's
+// joins are written against that name; key conditions that qualify a column
+// by the table's own name are requalified to it. The bind values of the
+// block (context variables of an SQL source or a stored join) and of the
+// row-level conditions are passed with the statement; one name bound to two
+// different values is a ValueError.
+#pragma once
+
+#include <initializer_list>
+
+#include "../python/objects.h"
+
+namespace tessaly::write {
+
+class Guard {
+  public:
+    // build_acl_cond_sql for the main table named `table_name`, then
+    // build_sql_blocks, both through the object and with the context {"user": user}.
+    Guard(py::handle self, py::handle info, py::handle table_name, py::handle user);
+
+    // True when the user has at least one row-level condition; only then are
+    // the joins of the row-level permissions part of the statement.
+    bool row_level() const { return row_level_; }
+
+    // "select <Q>.* from <joins> where <where>"
+    py::str select(py::handle where) const;
+
+    // The row-level conditions joined with " or ".
+    py::str any_condition() const;
+
+    // "(<keys>) and (<any_condition>)"
+    py::str keys_and_row_level(py::handle keys) const;
+
+    // <Q>: the escaped name by which the FROM item names the main table.
+    py::handle qualifier() const { return qualifier_; }
+
+    // <Q>.<id>, the id column of the main table.
+    py::str id_column() const;
+
+    // `cond`, written against the table's own name, written against Q.
+    py::object requalified(py::handle cond) const;
+
+    // The bind values of the statement: the block's, the row-level ones when
+    // they apply, then each of `more` (mappings).
+    py::dict params(std::initializer_list<py::handle> more) const;
+
+  private:
+    py::handle self_;
+    py::object table_;      // the escaped name of the table itself
+    py::object qualifier_;  // the escaped name the FROM item gives it
+    py::object joins_;
+    py::object conds_;
+    py::object block_params_;
+    py::object acl_params_;
+    bool row_level_ = false;
+};
+
+}  // namespace tessaly::write

@@ -1,0 +1,98 @@
+#include "support.h"
+
+#include "../access/text.h"
+#include "../frame/namespace.h"
+
+namespace tessaly::write {
+
+py::object reply(py::handle body, int status) {
+    return py::make_tuple(body, status);
+}
+
+py::object message_reply(py::handle text, int status) {
+    return reply(single_entry(TS_NAME(message), text), status);
+}
+
+PermCheck check_operation(py::handle self, py::handle user, py::handle model, py::handle op_key,
+                          py::handle op_name, py::handle session) {
+    py::object check_perm = attr(self, TS_NAME(check_perm));
+    PermCheck check;
+    check.result = session ? check_perm(user, model, op_key, op_name, py::arg("session") = session)
+                           : call(check_perm, user, model, op_key, op_name);
+    py::object status = attr(check.result, TS_NAME(status));
+    if (!equal(status, py::int_(200))) {
+        check.refusal = py::make_tuple(attr(check.result, TS_NAME(message)), status);
+    }
+    return check;
+}
+
+py::object main_table_of(py::handle info) {
+    py::object table = attr(info, TS_NAME(main_table));
+    return table.is_none() ? py::object() : table;
+}
+
+py::object no_main_table(py::handle info) {
+    py::object table = item(attr(info, TS_NAME(model)), TS_NAME(table));
+    return message_reply(access::join_text({TS_STR("主表"), table, TS_STR("不存在")}), 404);
+}
+
+py::object display_name(py::handle info) {
+    return item(attr(info, TS_NAME(model)), TS_NAME(displayName));
+}
+
+py::object record_not_found(py::handle info, py::handle id) {
+    return message_reply(
+        access::join_text({display_name(info), TS_STR("(id="), id, TS_STR(")不存在")}), 404);
+}
+
+bool is_column(py::handle columns, py::handle key) {
+    return PyUnicode_Check(key.ptr()) && contains(columns, key);
+}
+
+py::object id_texts(py::handle rows) {
+    py::object ids = steal(PySet_New(nullptr));
+    for (py::handle row : rows) {
+        if (PySet_Add(ids.ptr(), text_of(item(row, TS_NAME(id))).ptr()) < 0) {
+            throw py::error_already_set();
+        }
+    }
+    return ids;
+}
+
+bool is_list_or_tuple(py::handle value) {
+    return PyList_Check(value.ptr()) || PyTuple_Check(value.ptr());
+}
+
+py::object as_rows(py::handle value) {
+    if (is_list_or_tuple(value)) return borrow(value);
+    py::object rows = new_list();
+    append(rows, value);
+    return rows;
+}
+
+py::object call_with_params(py::handle callable, py::handle sql, py::handle params) {
+    py::object positional = py::make_tuple(sql);
+    return steal(PyObject_Call(callable.ptr(), positional.ptr(), params.ptr()));
+}
+
+py::object single_entry(py::handle key, py::handle value) {
+    py::object mapping = new_dict();
+    set_item(mapping, key, value);
+    return mapping;
+}
+
+py::object now() {
+    return call_method(module_global(TS_NAME(datetime)), TS_NAME(now));
+}
+
+bool own_operation(py::handle self, py::handle name) {
+    py::object cls = module_global(TS_NAME(Tessaly));
+    if (!PyType_Check(cls.ptr())) return false;
+    PyObject* own = type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), name);
+    py::object bound = attr(self, name);
+    return own != nullptr && PyMethod_Check(bound.ptr()) &&
+           PyMethod_GET_SELF(bound.ptr()) == self.ptr() &&
+           PyMethod_GET_FUNCTION(bound.ptr()) == own;
+}
+
+}  // namespace tessaly::write

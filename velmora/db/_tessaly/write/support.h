@@ -1,0 +1,76 @@
+// What the write operations share: reply pairs, the permission check, the
+// main table of a model and small tests on rows and tables.
+#pragma once
+
+#include <utility>
+
+#include "../python/context.h"
+#include "../python/objects.h"
+
+namespace tessaly::write {
+
+// (body, status)
+py::object reply(py::handle body, int status);
+
+// ({"message": text}, status)
+py::object message_reply(py::handle text, int status);
+
+// check_perm through the object, with `session` as its keyword when one is given (a null handle
+// passes none at all). Gives the check; `refusal` is then its (message, status) pair, or a null
+// object when the check allowed the operation.
+struct PermCheck {
+    py::object result;
+    py::object refusal;
+    py::object info() const { return attr(result, TS_NAME(info)); }
+};
+PermCheck check_operation(py::handle self, py::handle user, py::handle model, py::handle op_key,
+                          py::handle op_name, py::handle session = py::handle());
+
+// The reflected main table of `info`, or a null object when the handle holds none.
+py::object main_table_of(py::handle info);
+
+// The 404 reply of a write on a model whose main table is not reflected.
+py::object no_main_table(py::handle info);
+
+// The model's display name, read by key from its model mapping.
+py::object display_name(py::handle info);
+
+// ({"message": display name + "(id=" + id + ")不存在"}, 404)
+py::object record_not_found(py::handle info, py::handle id);
+
+// `key in columns` for the column collection of a reflected table; a key that
+// is not text names no column (the collection refuses to be asked).
+bool is_column(py::handle columns, py::handle key);
+
+// The text forms of the `id` values of `rows`, as a set.
+py::object id_texts(py::handle rows);
+
+// A list or tuple, or an object of a type derived from one.
+bool is_list_or_tuple(py::handle value);
+
+// `value if isinstance(value, (list, tuple)) else [value]`.
+py::object as_rows(py::handle value);
+
+// callable(sql, **params)
+py::object call_with_params(py::handle callable, py::handle sql, py::handle params);
+
+// {key: value}
+py::object single_entry(py::handle key, py::handle value);
+
+// datetime.now(): the host's local date and time, without a time zone.
+py::object now();
+
+// True when `self.<name>` is the module's own operation bound to `self`, so
+// that a caller may do its work directly instead of calling it per item; an
+// override on a subclass or on the instance makes it false.
+bool own_operation(py::handle self, py::handle name);
+
+// `with self.db.session() as s: return block(s)`, with the statement's rules
+// (None when the session's exit swallows the block's error).
+template <typename Block>
+py::object in_own_session(py::handle self, Block&& block) {
+    py::object manager = call_method(attr(self, TS_NAME(db)), TS_NAME(session));
+    return with_context(manager, std::forward<Block>(block));
+}
+
+}  // namespace tessaly::write
