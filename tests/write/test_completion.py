@@ -91,19 +91,23 @@ def test_defaults_fill_absent_keys_only(tessaly, sample, info, given, expected):
     assert {k: data[k] for k in ("status", "priority", "prio") if k in data} == expected
 
 
-@pytest.mark.parametrize("given, draws", [
-    ({}, True),
-    ({"code": None}, True),
-    ({"code": ""}, True),
-    ({"code": "X-1"}, False),
-])
-def test_generation_replaces_an_empty_value_only(tessaly, sample, info, given, draws):
+@pytest.mark.parametrize("given", [{}, {"code": None}, {"code": ""}, {"code": "X-1"}])
+def test_a_sequence_number_is_always_drawn(tessaly, sample, info, given):
+    """The number is the system's: a number the request brings is replaced."""
     data, _ = complete(tessaly, sample, info, dict(given, title="t", body="b"))
-    if draws:
-        assert data["code"] == "T-%s001" % YEAR
-        assert [value for _, _, value in counters(sample.db)] == [1]
-    else:
-        assert data["code"] == "X-1" and counters(sample.db) == []
+    assert data["code"] == "T-%s001" % YEAR
+    assert [value for _, _, value in counters(sample.db)] == [1]
+
+
+@pytest.mark.parametrize("key, given, kept", [
+    ("uid", "my-uid", True), ("uid", "", False), ("uid", None, False),
+    ("stamp", "20000101000000", True), ("stamp", "", False),
+    # A sequence that does not exist draws nothing and takes nothing away.
+    ("ref", "R-1", True),
+])
+def test_other_generated_values_fill_empty_values_only(tessaly, sample, info, key, given, kept):
+    data, _ = complete(tessaly, sample, info, {"title": "t", "body": "b", key: given})
+    assert (data[key] == given) == kept and data[key] is not None
 
 
 @pytest.mark.parametrize("given, errors", [

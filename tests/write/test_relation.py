@@ -179,6 +179,22 @@ def test_deletes_of_hidden_links_are_refused(tessaly, sample, carol, tags, delet
         assert links(sample.db) == INITIAL
 
 
+@pytest.mark.parametrize("add, hidden", [
+    # A link the user could not see once stored: another organisation's.
+    ([{"orderId": 8, "tagId": 8, "orgId": "org1"}], 0),
+    # One visible and one hidden: neither is written.
+    ([{"orderId": 8, "tagId": 8, "orgId": "org2"}, {"orderId": 9, "tagId": 9}], 1),
+    # A link that exists already and is hidden from the user.
+    ([{"orderId": 1, "tagId": 1}], 0),
+])
+def test_adds_of_links_the_user_cannot_see_are_refused(tessaly, sample, carol, tags, add,
+                                                       hidden):
+    expected = "无数据权限增加: Order tags, %s" % dict(add[hidden], updatedBy=carol.id)
+    assert tessaly.relation_update(carol, tags, add, [{"orderId": 2, "tagId": 1}]) == (
+        {"message": expected}, 403)
+    assert links(sample.db) == INITIAL
+
+
 def test_link_writers_skip_rows_that_name_no_column(tessaly, sample, tags):
     db = sample.db
     table = db.tables["order_tags"]

@@ -43,6 +43,8 @@ bool ContextGuard::exit_with_current_error() {
         PyErr_NoMemory();
     } catch (const std::exception& e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "the block ended with an exception of C++");
     }
     PyObject* type = nullptr;
     PyObject* value = nullptr;

@@ -40,6 +40,17 @@ void remove(py::handle data, py::handle key) {
 
 Completion::Completion(py::handle self, py::handle user, py::handle info)
     : self_(self), user_(user) {
+    read(info, py::handle());
+}
+
+Completion::Completion(py::handle self, py::handle user, py::handle info, py::handle visible)
+    : self_(self), user_(user) {
+    read(info, visible);
+}
+
+// The properties of `info`; with `visible`, only the audit properties that it
+// does not hold.
+void Completion::read(py::handle info, py::handle visible) {
     // A property of the main table names it as the model does: by the table's
     // name or by the model's alias.
     py::object model = attr(info, TS_NAME(model));
@@ -54,10 +65,12 @@ Completion::Completion(py::handle self, py::handle user, py::handle info)
     };
 
     py::object props = attr(info, TS_NAME(props));
+    py::object shown = visible ? attr(visible, TS_NAME(props)) : py::object();
     py::object keys = steal(PyObject_GetIter(props.ptr()));
     while (PyObject* next = PyIter_Next(keys.ptr())) {
         Property p;
         p.key = py::reinterpret_steal<py::object>(next);
+        if (shown && contains(shown, p.key)) continue;
         py::object prop = item(props, p.key);
         p.name = attr(prop, TS_NAME(name));
         p.column = attr(prop, TS_NAME(column));
@@ -70,12 +83,18 @@ Completion::Completion(py::handle self, py::handle user, py::handle info)
         } else if (flag(prop, TS_NAME(createTimeEnabled))) {
             p.audit = CreateAudit::Time;
         }
-        p.default_value = setting(prop, TS_NAME(defaultValue));
-        p.auto_gen = setting(prop, TS_NAME(autoGen));
-        p.required = flag(prop, TS_NAME(validateEnabled));
-        p.failure_msg = setting(prop, TS_NAME(validateFailureMsg));
         p.update_user = flag(prop, TS_NAME(updateUserEnabled));
         p.update_time = flag(prop, TS_NAME(updateTimeEnabled));
+        if (shown) {
+            if (p.audit == CreateAudit::None && !p.update_user && !p.update_time) continue;
+        } else {
+            p.default_value = setting(prop, TS_NAME(defaultValue));
+            p.auto_gen = setting(prop, TS_NAME(autoGen));
+            p.sequence = p.auto_gen && !equal(p.auto_gen, TS_STR("uuid")) &&
+                         !equal(p.auto_gen, TS_STR("timestamp"));
+            p.required = flag(prop, TS_NAME(validateEnabled));
+            p.failure_msg = setting(prop, TS_NAME(validateFailureMsg));
+        }
         props_.push_back(std::move(p));
     }
     if (PyErr_Occurred()) throw py::error_already_set();
@@ -129,25 +148,26 @@ py::object Completion::generated(const Property& p) const {
     return call_method(self_, TS_NAME(generate_seq), p.auto_gen, user_);
 }
 
+py::object Completion::audit_value(const Property& p) const {
+    switch (p.audit) {
+        case CreateAudit::User:
+            return item(user_, TS_NAME(id));
+        case CreateAudit::Org:
+            return item(user_, TS_NAME(orgId));
+        case CreateAudit::Time:
+            return now();
+        case CreateAudit::None:
+            break;
+    }
+    return py::object();
+}
+
 py::object Completion::create(py::handle data) const {
     py::object errors = new_dict();
     for (const Property& p : props_) {
         copy_to_column(data, p);
 
-        py::object audit;
-        switch (p.audit) {
-            case CreateAudit::User:
-                audit = item(user_, TS_NAME(id));
-                break;
-            case CreateAudit::Org:
-                audit = item(user_, TS_NAME(orgId));
-                break;
-            case CreateAudit::Time:
-                audit = now();
-                break;
-            case CreateAudit::None:
-                break;
-        }
+        py::object audit = audit_value(p);
         if (audit) {
             set_item(data, p.key, audit);
             if (p.to_column) set_item(data, p.column, audit);
@@ -158,10 +178,21 @@ py::object Completion::create(py::handle data) const {
             }
         }
 
-        if (p.auto_gen && !truthy(get(data, p.key))) {
-            py::object value = generated(p);
-            set_item(data, p.key, value);
-            if (p.to_column && !truthy(get(data, p.column))) set_item(data, p.column, value);
+        // A sequence number is the system's: it replaces a number the data
+        // brings, under the property and under its column. Other generated
+        // values fill what is empty.
+        if (p.auto_gen) {
+            const bool empty = !truthy(get(data, p.key));
+            if (empty || p.sequence) {
+                py::object value = generated(p);
+                // A sequence that does not exist draws nothing and takes nothing away.
+                if (empty || !value.is_none()) {
+                    set_item(data, p.key, value);
+                    if (p.to_column && (p.sequence || !truthy(get(data, p.column)))) {
+                        set_item(data, p.column, value);
+                    }
+                }
+            }
         }
 
         if (p.required && !contains(data, p.key)) {
@@ -171,6 +202,15 @@ py::object Completion::create(py::handle data) const {
         }
     }
     return errors;
+}
+
+void Completion::create_audit(py::handle data) const {
+    for (const Property& p : props_) {
+        py::object audit = audit_value(p);
+        if (!audit) continue;
+        set_item(data, p.key, audit);
+        if (p.to_column) set_item(data, p.column, audit);
+    }
 }
 
 void Completion::update(py::handle data) const {
@@ -185,6 +225,22 @@ void Completion::update(py::handle data) const {
             py::object time = now();
             set_item(data, p.key, time);
             if (p.to_column) set_item(data, p.column, time);
+        }
+    }
+}
+
+void complete_hidden_audit(py::handle self, py::handle user, py::handle model, py::handle info,
+                           py::handle rows, bool creating) {
+    py::object whole = call_method(self, TS_NAME(model_info), model);
+    if (whole.is_none() || whole.ptr() == info.ptr()) return;
+    const Completion hidden(self, user, whole, info);
+    if (hidden.empty()) return;
+    for (py::handle row : rows) {
+        if (creating) {
+            hidden.create_audit(row);
+        } else {
+            hidden.update(row);
+            hidden.drop_create_audit(row);
         }
     }
 }

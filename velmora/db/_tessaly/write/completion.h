@@ -14,11 +14,22 @@ class Completion {
     // (sequence numbers are drawn through the object).
     Completion(py::handle self, py::handle user, py::handle info);
 
+    // Only the audit properties of `info` (the model's whole description)
+    // that `visible` (the user's description) leaves out: the properties
+    // hidden from the user.
+    Completion(py::handle self, py::handle user, py::handle info, py::handle visible);
+
+    bool empty() const { return props_.empty(); }
+
     // Create completion of one row; gives the mapping of missing required values.
     py::object create(py::handle data) const;
 
     // Update completion of one row.
     void update(py::handle data) const;
+
+    // The creator, organisation and creation time of one row, from the user
+    // and the clock, whatever the row holds.
+    void create_audit(py::handle data) const;
 
     // Removes from `data` what create completion would set as the creator,
     // organisation or creation time, so that an update never writes them;
@@ -37,12 +48,15 @@ class Completion {
         CreateAudit audit = CreateAudit::None;
         py::object default_value;  // null when not set
         py::object auto_gen;       // null when not set
+        bool sequence = false;     // auto_gen names a sequence
         bool required = false;
         py::object failure_msg;  // null when not set
         bool update_user = false;
         bool update_time = false;
     };
 
+    void read(py::handle info, py::handle visible);
+    py::object audit_value(const Property& p) const;
     py::object generated(const Property& p) const;
     py::object new_uuid() const;
     static void copy_to_column(py::handle data, const Property& p);
@@ -54,5 +68,14 @@ class Completion {
     mutable py::object random_;
     mutable Py_ssize_t random_at_ = 0;
 };
+
+// The audit values of the properties hidden from the user, in `rows` (a list
+// or tuple): completion works on the user's description, which leaves them
+// out, yet the handle writes their columns from the data. On create they take
+// the user's and the clock's values, on update the updater and update time are
+// set and the creation values removed. The model's whole description is read
+// through the object (model_info without a user).
+void complete_hidden_audit(py::handle self, py::handle user, py::handle model, py::handle info,
+                           py::handle rows, bool creating);
 
 }  // namespace tessaly::write

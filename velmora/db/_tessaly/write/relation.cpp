@@ -6,8 +6,12 @@
 // operations refuse what they cannot do as a whole, before anything is read
 // or written: key names that are not columns of the link table (400), link
 // rows to delete that the user's row-level conditions on the link table do
-// not let the user see (403). Permission refusals come before the key tests,
+// not let the user see (403); link rows to add that those conditions would
+// not let the user see once stored refuse the call too (403), and nothing of
+// it is written. Permission refusals come before the key tests,
 // so that a user without the right learns nothing of the link table.
+#include <exception>
+
 #include "../access/text.h"
 #include "../query/readers.h"
 #include "guard.h"
@@ -85,25 +89,26 @@ py::object relation_key_errors(py::handle table, py::handle from_key, py::handle
     return errors;
 }
 
-// The first link row to delete that matches a row of the link table which
-// the user's row-level conditions hide, or a null object.
+// The first of the link `rows` that matches a row of the link table which
+// the user's row-level conditions hide, or a null object. `keys` holds the
+// caller's own keys of each row, in the same order.
 py::object hidden_link(py::handle self, py::handle s, py::handle user, py::handle info,
-                       py::handle t, py::handle del_data) {
+                       py::handle t, py::handle rows, py::handle keys) {
     py::object table_name = attr(t, TS_NAME(name));
     Guard guard(self, info, table_name, user);
     if (!guard.row_level()) return py::object();
     query::Escape escape(self);
-    py::object columns = attr(t, TS_NAME(c));
     py::object query = attr(s, TS_NAME(query));
     py::object all_ids = concat({TS_STR("select "), escape(TS_NAME(id)), TS_STR(" from "),
                                  escape(table_name), TS_STR(" where ")});
-    for (py::handle row : del_data) {
-        py::object keys = own_keys(row, columns);
-        LinkTest plain = link_test(escape, row, keys);
+    py::object row_keys = steal(PyObject_GetIter(keys.ptr()));
+    for (py::handle row : rows) {
+        py::object own = steal(PyIter_Next(row_keys.ptr()));
+        LinkTest plain = link_test(escape, row, own);
         py::object matched =
             id_texts(call_with_params(query, concat({all_ids, plain.text}), plain.values));
         if (length(matched) == 0) continue;
-        LinkTest qualified = link_test(escape, row, keys, guard.qualifier());
+        LinkTest qualified = link_test(escape, row, own, guard.qualifier());
         py::object visible =
             id_texts(call_with_params(query, guard.select(guard.keys_and_row_level(qualified.text)),
                                       guard.params({qualified.values})));
@@ -113,6 +118,19 @@ py::object hidden_link(py::handle self, py::handle s, py::handle user, py::handl
     }
     return py::object();
 }
+
+// The caller's own keys of each link row, before completion adds its own.
+py::object own_keys_of(py::handle rows) {
+    py::object keys = new_list();
+    for (py::handle row : rows) append(keys, steal(PySequence_List(row.ptr())));
+    return keys;
+}
+
+// Leaves the session of relation_update with an error, so that what the
+// session wrote is rolled back.
+struct Refused : std::exception {
+    const char* what() const noexcept override { return "link rows refused"; }
+};
 
 }  // namespace
 
@@ -197,19 +215,37 @@ py::object relation_update(Args a) {
         if (refused) return refused;
     }
 
-    return in_own_session(self, [&](py::handle s) {
-        if (deleting) {
-            py::object hidden = hidden_link(self, s, user, info, t, del_data);
-            if (hidden) {
-                return message_reply(access::join_text({TS_STR("无数据权限删除: "), model_name,
-                                                        TS_STR(", "), hidden}),
-                                     403);
+    // Rows added are checked once they are in the session, so that the link
+    // table's row-level conditions judge them as they will be stored; a row
+    // the user could not see refuses the whole call, and leaving the session
+    // with that refusal rolls back what it wrote.
+    py::object add_keys = adding ? own_keys_of(add_data) : py::object();
+    py::object del_keys = deleting ? own_keys_of(del_data) : py::object();
+    auto refused = [&](py::handle text, py::handle row) {
+        return message_reply(access::join_text({text, model_name, TS_STR(", "), row}), 403);
+    };
+    py::object refusal;
+    py::object answer;
+    try {
+        answer = in_own_session(self, [&](py::handle s) {
+            if (deleting) {
+                py::object hidden = hidden_link(self, s, user, info, t, del_data, del_keys);
+                if (hidden) return refused(TS_STR("无数据权限删除: "), hidden);
             }
-        }
-        if (adding) call_method(self, TS_NAME(_update_rel), s, user, add_data, t, info);
-        if (deleting) call_method(self, TS_NAME(_del_rel), s, del_data, t);
-        return message_reply(TS_STR("success"), 200);
-    });
+            if (adding) {
+                call_method(self, TS_NAME(_update_rel), s, user, add_data, t, info);
+                py::object hidden = hidden_link(self, s, user, info, t, add_data, add_keys);
+                if (hidden) {
+                    refusal = refused(TS_STR("无数据权限增加: "), hidden);
+                    throw Refused();
+                }
+            }
+            if (deleting) call_method(self, TS_NAME(_del_rel), s, del_data, t);
+            return message_reply(TS_STR("success"), 200);
+        });
+    } catch (const Refused&) {
+    }
+    return refusal ? refusal : answer;
 }
 
 py::object update_rel(Args a) {

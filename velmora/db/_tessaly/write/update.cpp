@@ -78,6 +78,7 @@ py::object update_one(Args a) {
 
     call_method(self, TS_NAME(normalize_update_entity), user, data, info);
     Completion(self, user, info).drop_create_audit(data);
+    complete_hidden_audit(self, user, model, info, py::make_tuple(data), false);
     auto [key_conds, key_params, key_error] =
         unpack<3>(call_method(self, TS_NAME(primary_key_cond), data, table));
     if (truthy(key_error)) return reply(key_error, 400);
@@ -128,6 +129,7 @@ py::object update_many(Args a) {
     call_method(self, TS_NAME(normalize_update_entity_list), user, data, info);
     Completion completion(self, user, info);
     for (py::handle record : data) completion.drop_create_audit(record);
+    complete_hidden_audit(self, user, model, info, data, false);
     auto [key_conds, key_params, key_error] =
         unpack<3>(call_method(self, TS_NAME(primary_key_cond_list), data, table));
     if (truthy(key_error)) return reply(key_error, 400);
