@@ -27,7 +27,7 @@ def harden(sample):
         ("searchEnabled", "filterEnabled", "orderEnabled", "exportEnabled"))
         + " where model = 'order' and name = 'note'")
     carol = Dict(id=3, orgId="org2", name="carol")
-    editor = builders.add_role(db, "editor")
+    editor = sample.roles["editor"] = builders.add_role(db, "editor")
     builders.add_user_role(db, carol.id, editor)
     builders.grant_funcs(db, editor, "order", "model", builders.ALL_OPS)
     builders.grant_data(db, editor, "order", cond=sample.bob_cond)
