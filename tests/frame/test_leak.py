@@ -1,8 +1,9 @@
 """Reference handling under repetition: compiling the same request many times
-(successfully, for a missing model, and through a parser error), and
-searching, reading one record and exporting, neither grows the process nor
-leaves references behind on the inputs or on the cached values.  A lighter
-version of the benchmark's memory figure."""
+(successfully, for a missing model, and through a parser error), searching,
+reading one record, exporting, writing, maintaining links and regenerating a
+model's properties, on their success and their error paths, neither grows
+the process nor leaves references behind on the inputs or on the cached
+values.  A lighter version of the benchmark's memory figure."""
 
 import gc
 import os
@@ -81,6 +82,45 @@ def export_sheet(t, user, model):
     os.remove(body["path"])
 
 
+NOTE = {"note": "written again and again"}
+
+
+def create_and_delete(t, user, model):
+    row, status = t.create(user, model, {"note": "short-lived", "customerId": 1})
+    assert status == 200 and row["orderNo"].startswith("ORD")
+    assert t.delete(user, model, row["id"])[1] == 200
+
+
+def writes_refused(t, user, model):
+    assert t.create(user, model, {})[1] == 400
+    assert t.create(user, model, NOTE)[1] == 403
+    assert t.update(user, model, dict(NOTE, id=2))[1] == 403
+    assert t.delete(user, model, 2)[1] == 403
+
+
+def update_records(t, user, model):
+    assert t.update(user, model, dict(NOTE, id=1))[1] == 200
+    assert t.update_many(user, model, [dict(NOTE, id=1), dict(NOTE, id=3)])[1] == 200
+    assert t.update(user, model, dict(NOTE, id=999))[1] == 404
+    assert t.update_many(user, model, [dict(NOTE, id=999)])[1] == 404
+
+
+LINK = {"orderNo": "L-1", "orgId": "org9"}
+
+
+def maintain_links(t, user, model):
+    rows, status = t.relation(user, model, "orderNo", ["A-001", "A-002"], "status", ["new"])
+    assert status == 200 and len(rows) == 1
+    assert t.relation(user, model, "no such column", [1], "status", ["new"])[1] == 400
+    assert t.relation_update(user, model, [dict(LINK)], [dict(LINK)]) == (
+        {"message": "success"}, 200)
+
+
+def regenerate(t, user, model):
+    assert t.sync_model(model) == ({"message": "success"}, 200)
+    assert t.sync_model("no_such_model")[1] == 404
+
+
 @pytest.mark.parametrize("call, repeats, user_name", [
     (compile_ok, 20_000, "bob"),
     (compile_missing, 5_000, "bob"),
@@ -89,6 +129,11 @@ def export_sheet(t, user, model):
     (read_one, 5_000, "bob"),
     (export_refused, 5_000, "bob"),
     (export_sheet, 1_000, "alice"),
+    (create_and_delete, 2_000, "alice"),
+    (writes_refused, 3_000, "bob"),
+    (update_records, 2_000, "alice"),
+    (maintain_links, 2_000, "alice"),
+    (regenerate, 300, "alice"),
 ])
 def test_repeated_calls_keep_memory_and_references_flat(sample, tmp_path, monkeypatch, call,
                                                         repeats, user_name):
@@ -97,11 +142,14 @@ def test_repeated_calls_keep_memory_and_references_flat(sample, tmp_path, monkey
     # bob: row-level conditions and a hidden property; alice may export.
     user = getattr(sample, user_name)
     model = sample.model
+    # Described before the warm-up: a cached description keeps the reflected
+    # tables it was made with, also after a schema sync replaces them.
+    info = t.model_info(model, user)
     for _ in range(max(repeats // 10, 500)):  # warm-up: cache filled, allocator settled
         call(t, user, model)
-    info = t.model_info(model, user)
     watched = [user, model, ARGS, ARGS["where"], ARGS["order"], FIRST_PAGE_ARGS, EXTRA_CONDS,
-               EXTRA_PARAMS, info, info.model, info.props, info.tables, info.join_tables, t.cache]
+               EXTRA_PARAMS, NOTE, LINK, info, info.model, info.props, info.tables,
+               info.join_tables, t.cache]
     watched += list(info.props.values())
     # The texts of the model mapping: read by every operation, held by none.
     watched += [v for v in info.model.values() if isinstance(v, str)]
