@@ -17,7 +17,8 @@ deps:
 	fi
 
 build: deps
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DPython_EXECUTABLE=$(PYTHON) >/dev/null
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DPython_EXECUTABLE=$(PYTHON) \
+	    $(CMAKE_ARGS) >/dev/null
 	cmake --build $(BUILD_DIR) -j$$(nproc)
 
 test: build
@@ -46,10 +47,13 @@ demo: build
 	$(PYTHON) examples/demo.py
 
 # BENCH_ARGS: options of bench/run.py, e.g. --quick for a short smoke run.
-# A private MariaDB server runs beside it for the sequence figure.
+# The release build is staged in build-release/, apart from the module that
+# the tests import; a private MariaDB server runs beside it for the sequence figure.
 bench: deps
-	$(MAKE) --no-print-directory build BUILD_DIR=build-release BUILD_TYPE=Release
-	tools/with-mariadb.sh $(PYTHON) bench/run.py $(BENCH_ARGS)
+	$(MAKE) --no-print-directory build BUILD_DIR=build-release BUILD_TYPE=Release \
+	    CMAKE_ARGS=-DTESSALY_STAGED=ON
+	TESSALY_PACKAGE_ROOT=$(CURDIR)/build-release/stage \
+	    tools/with-mariadb.sh $(PYTHON) bench/run.py $(BENCH_ARGS)
 
 clean:
 	rm -rf build build-release build-sanitized velmora/db/_tessaly*.so

@@ -43,7 +43,10 @@ import types
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-for path in (ROOT, os.path.join(ROOT, "tests")):
+# The package of the build being measured: the staged release build of
+# make bench, or the checkout's own.
+PACKAGE_ROOT = os.environ.get("TESSALY_PACKAGE_ROOT") or ROOT
+for path in (PACKAGE_ROOT, os.path.join(ROOT, "tests")):
     if path not in sys.path:
         sys.path.insert(0, path)
 
