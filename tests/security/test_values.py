@@ -181,3 +181,24 @@ def test_odd_model_names_are_the_names_the_database_matches(tessaly, shared, mod
         assert set(body) == {"message"} and not matched
     else:
         assert matched and body.data == tessaly.search(shared.alice, "order", {})[0].data
+
+
+@pytest.mark.parametrize("values", [[], list(range(100_000))], ids=["empty", "100000"])
+def test_in_lists_are_refused_when_empty_or_huge(tessaly, recorder, shared, values):
+    tessaly.search(shared.alice, "order", {})
+    recorder.take()
+    with pytest.raises(ValueError):
+        tessaly.search(shared.alice, "order",
+                       {"where": {"field": "id", "op": "in", "value": values}})
+    assert recorder.take() == []
+
+
+def test_link_reads_take_empty_lists_and_refuse_huge_ones(tessaly, recorder, shared):
+    rows, status, statements = statements_of(tessaly, recorder, tessaly.relation, shared.alice,
+                                             "order", "orderNo", [], "status", ["new"])
+    assert (rows, status) == ([], 200)
+    for sql in statements:
+        assert_clean(sql, shared.names)
+    with pytest.raises(ValueError):
+        tessaly.relation(shared.alice, "order", "orderNo", [str(i) for i in range(100_000)],
+                         "status", ["new"])

@@ -203,3 +203,20 @@ def test_export_needs_its_right_and_hides_what_the_user_cannot_see(tessaly, hars
     assert formula in [c.value for c in values]
     # Only bob's organisation's records are exported.
     assert all("A-001" != c.value and "A-003" != c.value for c in values)
+
+
+def test_a_batch_too_large_for_one_statement_is_refused_whole(tessaly, harsh):
+    before = orders(harsh.db)
+    batch = [{"id": 1, "note": "x"}] + [{"id": 10_000 + i} for i in range(10_000)]
+    with pytest.raises(ValueError):
+        tessaly.update_many(harsh.alice, "order", batch)
+    assert orders(harsh.db) == before
+
+
+@pytest.mark.parametrize("note", ["a\x00b", "ａ＇＂`", "x' or '1'='1", "🦊", "=1+1"])
+def test_values_written_are_stored_as_given(tessaly, harsh, note):
+    row = created(harsh, tessaly, harsh.alice, {"note": note})
+    assert row["note"] == note
+    assert tessaly.update(harsh.alice, "order", {"id": row["id"], "note": note * 2})[1] == 200
+    assert harsh.db.query_one("select note from orders where id = :id",
+                              id=row["id"])["note"] == note * 2

@@ -26,6 +26,14 @@ py::object build_sql_blocks(Args a);
 // statement.cpp
 py::object build_sql(Args a);
 
+// The most bind values one statement may carry, the same figure as for one IN
+// list of a request: beyond it a statement is refused before it is run.
+constexpr Py_ssize_t kMaxBindValues = 10000;
+
+// ValueError when the mapping of a statement's bind values holds more than
+// kMaxBindValues.
+void check_bind_count(py::handle params);
+
 // trim_get(d, key) for callers inside the module.
 py::object trimmed_setting(py::handle d, py::handle key);
 

@@ -8,10 +8,6 @@
 namespace tessaly::query {
 namespace {
 
-// The most bind values one statement may carry, the same figure as for one IN
-// list of a request: beyond it the statement is refused before it is run.
-constexpr Py_ssize_t kMaxBindValues = 10000;
-
 py::object refusal(py::object text, int status) {
     py::object body = new_dict();
     set_item(body, TS_NAME(message), text);
@@ -28,15 +24,6 @@ void check_search_value(py::handle key) {
     }
     PyErr_Format(PyExc_ValueError, "key: the search value must be a single value, not a %s",
                  Py_TYPE(value)->tp_name);
-    throw py::error_already_set();
-}
-
-void check_bind_count(py::handle params) {
-    const Py_ssize_t count = length(params);
-    if (count <= kMaxBindValues) return;
-    PyErr_Format(PyExc_ValueError,
-                 "the statement would bind %zd values; one statement binds at most %zd", count,
-                 kMaxBindValues);
     throw py::error_already_set();
 }
 
@@ -119,6 +106,15 @@ py::object default_order(py::handle self, py::handle model, py::handle main_tabl
 }
 
 }  // namespace
+
+void check_bind_count(py::handle params) {
+    const Py_ssize_t count = length(params);
+    if (count <= kMaxBindValues) return;
+    PyErr_Format(PyExc_ValueError,
+                 "the statement would bind %zd values; one statement binds at most %zd", count,
+                 kMaxBindValues);
+    throw py::error_already_set();
+}
 
 py::object build_sql(Args a) {
     py::handle self = a[0];

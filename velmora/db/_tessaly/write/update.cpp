@@ -7,6 +7,7 @@
 // beside the primary key, and a batch under row-level conditions may only be
 // written by `id`. Create-audit values of the data are never written.
 #include "../access/text.h"
+#include "../query/query.h"
 #include "completion.h"
 #include "guard.h"
 #include "support.h"
@@ -133,6 +134,8 @@ py::object update_many(Args a) {
     auto [key_conds, key_params, key_error] =
         unpack<3>(call_method(self, TS_NAME(primary_key_cond_list), data, table));
     if (truthy(key_error)) return reply(key_error, 400);
+    // One guarded read takes every id of the batch.
+    query::check_bind_count(key_params);
 
     py::object table_name = attr(table, TS_NAME(name));
     Guard guard(self, info, table_name, user);
