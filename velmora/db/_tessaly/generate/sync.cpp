@@ -2,6 +2,7 @@
 // model's main table and join tables regenerated in one session.
 #include "../frame/model_info.h"
 #include "../frame/namespace.h"
+#include "../frame/replies.h"
 #include "../python/context.h"
 #include "../python/objects.h"
 #include "generate.h"
@@ -82,14 +83,11 @@ py::object sync_model(Args a) {
     // it is; the host empties it after a sync.
     py::object info = frame::describe_model(self, model, py::none(), session);
     if (info.is_none()) {
-        py::dict body;
-        body[TS_NAME(message)] = concat({TS_STR("Model("), text_of(model), TS_STR(") Not Found")});
-        return py::make_tuple(body, 404);
+        return message_reply(concat({TS_STR("Model("), text_of(model), TS_STR(") Not Found")}),
+                             404);
     }
     attr(self, TS_NAME(generate_columns))(model, info, py::arg("session") = session);
-    py::dict body;
-    body[TS_NAME(message)] = TS_STR("success");
-    return py::make_tuple(body, 200);
+    return message_reply(TS_STR("success"), 200);
 }
 
 }  // namespace tessaly::generate

@@ -1,18 +1,13 @@
 // build_sql: one query description over one model, for one user, compiled
 // into a SqlResult with the bind values of the whole statement.
 #include "../frame/namespace.h"
+#include "../frame/replies.h"
 #include "../python/values.h"
 #include "query.h"
 #include "readers.h"
 
 namespace tessaly::query {
 namespace {
-
-py::object refusal(py::object text, int status) {
-    py::object body = new_dict();
-    set_item(body, TS_NAME(message), text);
-    return py::make_tuple(body, status);
-}
 
 // The free-text search value is bound as it is for the match columns: a
 // collection would reach the driver as a value and fail only there.
@@ -130,7 +125,7 @@ py::object build_sql(Args a) {
     py::object info = call_method(self, TS_NAME(model_info), model_name, user);
     if (info.is_none()) {
         py::object name = steal(PyObject_Format(model_name.ptr(), TS_STR("").ptr()));
-        return refusal(concat({TS_STR("业务模型（"), name, TS_STR("）不存在")}), 404);
+        return message_reply(concat({TS_STR("业务模型（"), name, TS_STR("）不存在")}), 404);
     }
     py::object main_table = call_method(info, TS_NAME(main_table_name));
 
@@ -158,7 +153,7 @@ py::object build_sql(Args a) {
     // Asked only for properties that are hidden, unknown or not selected, the
     // statement would select nothing.
     if (!filter_props.is_none() && length(attr(block, TS_NAME(select_columns))) == 0) {
-        return refusal(concat({text_of(model_name), TS_STR("无任何模型属性列可查询")}), 404);
+        return message_reply(concat({text_of(model_name), TS_STR("无任何模型属性列可查询")}), 404);
     }
 
     auto [acl_conds, acl_params, acl_join] =
@@ -271,7 +266,7 @@ py::object build_sql(Args a) {
     set_attr(result, TS_NAME(params), params);
     set_attr(result, TS_NAME(metadata), attr(block, TS_NAME(metadata)));
     set_attr(result, TS_NAME(export_props), attr(block, TS_NAME(export_props)));
-    return py::make_tuple(result, 200);
+    return reply(result, 200);
 }
 
 }  // namespace tessaly::query

@@ -1,5 +1,6 @@
 #include "calls.h"
 
+#include "../access/operation_check.h"
 #include "../python/names.h"
 
 namespace tessaly::read {
@@ -8,25 +9,11 @@ py::object call_with_keywords(py::handle callable, py::handle positional, py::ha
     return steal(PyObject_Call(callable.ptr(), positional.ptr(), keywords.ptr()));
 }
 
-bool succeeded(py::handle status) {
-    static PyObject* const ok = PyLong_FromLong(200);
-    const int same = PyObject_RichCompareBool(status.ptr(), ok, Py_EQ);
-    if (same < 0) throw py::error_already_set();
-    return same == 1;
-}
-
-py::object refusal(py::handle text, int status) {
-    py::object body = new_dict();
-    set_item(body, TS_NAME(message), text);
-    return py::make_tuple(body, status);
-}
-
 py::object check_and_compile(const Request& request, py::handle op_key, py::handle op_name,
                              py::object& result) {
-    py::object check = call_method(request.self, TS_NAME(check_perm), request.user, request.entity,
-                                   op_key, op_name);
-    py::object status = attr(check, TS_NAME(status));
-    if (!succeeded(status)) return py::make_tuple(attr(check, TS_NAME(message)), status);
+    access::PermCheck check =
+        access::check_operation(request.self, request.user, request.entity, op_key, op_name);
+    if (check.refusal) return check.refusal;
 
     py::object keywords = new_dict();
     set_item(keywords, TS_NAME(args), request.args);
@@ -35,7 +22,7 @@ py::object check_and_compile(const Request& request, py::handle op_key, py::hand
     auto [compiled, compiled_status] =
         unpack<2>(call_with_keywords(attr(request.self, TS_NAME(build_sql)),
                                      py::make_tuple(request.user, request.entity), keywords));
-    if (!succeeded(compiled_status)) return py::make_tuple(compiled, compiled_status);
+    if (!succeeded(compiled_status)) return reply(compiled, compiled_status);
     result = compiled;
     return py::object();
 }

@@ -1,23 +1,17 @@
 // What the reading operations share: the operation check and compilation that
-// open every search and export, reply pairs, and the keyword arguments of
-// the handle's reads.
+// open every search and export, and the keyword arguments of the handle's reads.
 #pragma once
 
 #include <initializer_list>
 #include <utility>
 
+#include "../frame/replies.h"
 #include "../python/objects.h"
 
 namespace tessaly::read {
 
 // callable(*positional, **keywords)
 py::object call_with_keywords(py::handle callable, py::handle positional, py::handle keywords);
-
-// True when a reply status is 200.
-bool succeeded(py::handle status);
-
-// ({"message": text}, status)
-py::object refusal(py::handle text, int status);
 
 // The operation check and then the compilation of a query description, as
 // search and export begin: check_perm(user, entity, op_key, op_name), then

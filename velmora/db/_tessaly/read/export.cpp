@@ -191,7 +191,7 @@ py::object export_rows(Args a) {
                                            TS_STR("exportEnabled"), TS_STR("导出"), result);
     if (refused) return refused;
     if (length(attr(result, TS_NAME(export_columns))) == 0) {
-        return refusal(TS_STR("No column to export"), 600);
+        return message_reply(TS_STR("No column to export"), 600);
     }
 
     order_totally(self, result);
@@ -225,7 +225,7 @@ py::object export_rows(Args a) {
     py::object body = new_dict();
     set_item(body, TS_NAME(path), path);
     set_item(body, TS_NAME(filename), filename);
-    return py::make_tuple(call(module_global(TS_NAME(Dict)), body), 200);
+    return reply(call(module_global(TS_NAME(Dict)), body), 200);
 }
 
 }  // namespace tessaly::read

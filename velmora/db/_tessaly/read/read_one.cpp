@@ -1,5 +1,6 @@
 // query_one: one record by id, under the query permission and the row-level
 // conditions recorded for the model's main table.
+#include "../access/operation_check.h"
 #include "../access/params.h"
 #include "../access/text.h"
 #include "../python/names.h"
@@ -15,18 +16,17 @@ py::object query_one(Args a) {
     py::handle id = a[3];
     py::handle session = a[4];
 
-    py::object check = call_method(self, TS_NAME(check_perm), user, entity, TS_STR("queryEnabled"),
-                                   TS_STR("查询"));
-    py::object status = attr(check, TS_NAME(status));
-    if (!succeeded(status)) return py::make_tuple(attr(check, TS_NAME(message)), status);
+    access::PermCheck check =
+        access::check_operation(self, user, entity, TS_STR("queryEnabled"), TS_STR("查询"));
+    if (check.refusal) return check.refusal;
 
     // The main table names the row-level conditions and the record's id; a
     // model without a reflected one (a model over SQL text among them) has
     // no record to read by id.
-    py::object info = attr(check, TS_NAME(info));
+    py::object info = check.info();
     py::object main_table = attr(info, TS_NAME(main_table));
     if (main_table.is_none()) {
-        return refusal(access::join_text({entity, TS_STR("不存在")}), 404);
+        return message_reply(access::join_text({entity, TS_STR("不存在")}), 404);
     }
     py::object table_name = attr(main_table, TS_NAME(name));
 
@@ -47,7 +47,7 @@ py::object query_one(Args a) {
 
     py::object select_columns = attr(block, TS_NAME(select_columns));
     if (length(select_columns) == 0) {
-        return refusal(access::join_text({entity, TS_STR("无任何模型属性列可查询")}), 404);
+        return message_reply(access::join_text({entity, TS_STR("无任何模型属性列可查询")}), 404);
     }
 
     // The id condition names the main table as the FROM clause does: by the
@@ -70,7 +70,7 @@ py::object query_one(Args a) {
     access::merge_params(params, acl_params);
     py::dict keywords = read_keywords("query_one", {{TS_NAME(id), id}}, params, session);
     py::object row = read(self, TS_NAME(query_one), sql, keywords);
-    return py::make_tuple(row, 200);
+    return reply(row, 200);
 }
 
 }  // namespace tessaly::read

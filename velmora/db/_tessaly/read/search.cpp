@@ -27,7 +27,7 @@ py::object search_one(Args a) {
     py::object sql = call_method(result, TS_NAME(to_sql));
     py::dict keywords = read_keywords("query_one", {}, attr(result, TS_NAME(params)), a[6]);
     py::object row = read(a[0], TS_NAME(query_one), sql, keywords);
-    return py::make_tuple(row, 200);
+    return reply(row, 200);
 }
 
 py::object search(Args a) {
@@ -48,7 +48,7 @@ py::object search(Args a) {
         {{TS_NAME(page), page}, {TS_NAME(limit), limit}, {TS_NAME(do_count), do_count}},
         attr(result, TS_NAME(params)), a[6]);
     py::object found = read(self, TS_NAME(query_page), sql, keywords);
-    return py::make_tuple(found, 200);
+    return reply(found, 200);
 }
 
 // The rows of one page of 1000 without a count; the page size and the count
@@ -66,8 +66,8 @@ py::object search_all(Args a) {
     set_item(keywords, TS_NAME(session), a[6]);
     auto [found, status] = unpack<2>(
         call_with_keywords(attr(self, TS_NAME(search)), py::make_tuple(a[1], a[2]), keywords));
-    if (!succeeded(status)) return py::make_tuple(found, status);
-    return py::make_tuple(attr(found, TS_NAME(data)), status);
+    if (!succeeded(status)) return reply(found, status);
+    return reply(attr(found, TS_NAME(data)), status);
 }
 
 // The page size: 10 without a limit, otherwise int(limit), whatever its size.

@@ -173,7 +173,7 @@ py::object relation(Args a) {
         py::object answer = search(user, link_model, args, py::arg("extra_conds") = conds,
                                    py::arg("extra_params") = params, py::arg("session") = session);
         auto [body, status] = unpack<2>(answer);
-        if (!equal(status, py::int_(200))) return answer;
+        if (!succeeded(status)) return answer;
         py::object data = attr(body, TS_NAME(data));
         for (py::handle row : data) append(rows, row);
         if (length(data) < kPageSize) break;

@@ -5,27 +5,6 @@
 
 namespace tessaly::write {
 
-py::object reply(py::handle body, int status) {
-    return py::make_tuple(body, status);
-}
-
-py::object message_reply(py::handle text, int status) {
-    return reply(single_entry(TS_NAME(message), text), status);
-}
-
-PermCheck check_operation(py::handle self, py::handle user, py::handle model, py::handle op_key,
-                          py::handle op_name, py::handle session) {
-    py::object check_perm = attr(self, TS_NAME(check_perm));
-    PermCheck check;
-    check.result = session ? check_perm(user, model, op_key, op_name, py::arg("session") = session)
-                           : call(check_perm, user, model, op_key, op_name);
-    py::object status = attr(check.result, TS_NAME(status));
-    if (!equal(status, py::int_(200))) {
-        check.refusal = py::make_tuple(attr(check.result, TS_NAME(message)), status);
-    }
-    return check;
-}
-
 py::object main_table_of(py::handle info) {
     py::object table = attr(info, TS_NAME(main_table));
     return table.is_none() ? py::object() : table;

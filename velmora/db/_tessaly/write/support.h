@@ -1,30 +1,18 @@
-// What the write operations share: reply pairs, the permission check, the
-// main table of a model and small tests on rows and tables.
+// What the write operations share: the main table of a model, its messages,
+// and small tests on rows and tables.
 #pragma once
 
 #include <utility>
 
+#include "../access/operation_check.h"
+#include "../frame/replies.h"
 #include "../python/context.h"
 #include "../python/objects.h"
 
 namespace tessaly::write {
 
-// (body, status)
-py::object reply(py::handle body, int status);
-
-// ({"message": text}, status)
-py::object message_reply(py::handle text, int status);
-
-// check_perm through the object, with `session` as its keyword when one is given (a null handle
-// passes none at all). Gives the check; `refusal` is then its (message, status) pair, or a null
-// object when the check allowed the operation.
-struct PermCheck {
-    py::object result;
-    py::object refusal;
-    py::object info() const { return attr(result, TS_NAME(info)); }
-};
-PermCheck check_operation(py::handle self, py::handle user, py::handle model, py::handle op_key,
-                          py::handle op_name, py::handle session = py::handle());
+using access::check_operation;
+using access::PermCheck;
 
 // The reflected main table of `info`, or a null object when the handle holds none.
 py::object main_table_of(py::handle info);
