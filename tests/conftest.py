@@ -16,6 +16,7 @@ for path in (ROOT, TESTS):
     if path not in sys.path:
         sys.path.insert(0, path)
 
+from velmora.db import xlsx  # noqa: E402
 from velmora.db.db import Database  # noqa: E402
 from velmora.db.schema import create_system_tables, drop_all_tables  # noqa: E402
 
@@ -61,6 +62,15 @@ def db(db_url):
     create_system_tables(handle)
     yield handle
     handle.dispose()
+
+
+@pytest.fixture
+def export_dir(tmp_path, monkeypatch):
+    """A directory of the test's own for exported spreadsheets."""
+    target = tmp_path / "exports"
+    target.mkdir()
+    monkeypatch.setattr(xlsx, "export_dir", str(target))
+    return target
 
 
 @pytest.fixture

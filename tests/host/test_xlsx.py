@@ -16,13 +16,6 @@ class Info:
         self.model = Dict(model=model, displayName=displayName)
 
 
-@pytest.fixture
-def export_dir(tmp_path, monkeypatch):
-    target = tmp_path / "exports"
-    target.mkdir()
-    monkeypatch.setattr(xlsx, "export_dir", str(target))
-    return target
-
 
 def read_back(path):
     ws = openpyxl.load_workbook(path).active

@@ -1,10 +1,9 @@
 """Fixtures of the reading tests: the sample database behind a handle that
-records the reads it serves, and an export directory of the test's own."""
+records the reads it serves."""
 
 import pytest
 
 import builders
-from velmora.db import xlsx
 from velmora.db._tessaly import Tessaly
 from velmora.db.db import Dict
 
@@ -72,10 +71,3 @@ def grant(sample):
                              ops or ["queryEnabled"])
     return grant
 
-
-@pytest.fixture
-def export_dir(tmp_path, monkeypatch):
-    target = tmp_path / "exports"
-    target.mkdir()
-    monkeypatch.setattr(xlsx, "export_dir", str(target))
-    return target

@@ -4,23 +4,11 @@ not have, and its values never come back."""
 
 import pytest
 
-from security.recording import Recorder
-from velmora.db._tessaly import Tessaly
 
 
-@pytest.fixture(scope="module")
-def recorder(shared):
-    return Recorder(shared.db)
-
-
-@pytest.fixture
-def tessaly(recorder):
-    return Tessaly(recorder)
-
-
-def failure(tessaly, user, args):
+def failure(shared_tessaly, user, args):
     with pytest.raises(ValueError) as caught:
-        tessaly.search(user, "order", args)
+        shared_tessaly.search(user, "order", args)
     return str(caught.value)
 
 
@@ -32,42 +20,42 @@ def failure(tessaly, user, args):
     lambda name: {"order": name},
     lambda name: {"joinCond": {"customers": {"field": name, "op": "isnull"}}},
 ])
-def test_a_hidden_property_fails_like_an_unknown_name(tessaly, shared, args):
-    hidden = failure(tessaly, shared.bob, args("note"))
-    unknown = failure(tessaly, shared.bob, args("nota"))
+def test_a_hidden_property_fails_like_an_unknown_name(shared_tessaly, shared, args):
+    hidden = failure(shared_tessaly, shared.bob, args("note"))
+    unknown = failure(shared_tessaly, shared.bob, args("nota"))
     assert hidden == unknown.replace("nota", "note")
     # The same request is served to a user who may see the property.
-    assert tessaly.search(shared.alice, "order", args("note"))[1] == 200
+    assert shared_tessaly.search(shared.alice, "order", args("note"))[1] == 200
 
 
-def test_a_hidden_column_is_left_out_like_an_unknown_one(tessaly, shared):
-    assert tessaly.search(shared.bob, "order", {"columns": ["note"]}) == \
-        tessaly.search(shared.bob, "order", {"columns": ["nota"]}) == \
+def test_a_hidden_column_is_left_out_like_an_unknown_one(shared_tessaly, shared):
+    assert shared_tessaly.search(shared.bob, "order", {"columns": ["note"]}) == \
+        shared_tessaly.search(shared.bob, "order", {"columns": ["nota"]}) == \
         ({"message": "order无任何模型属性列可查询"}, 404)
-    page, status = tessaly.search(shared.bob, "order", {"columns": ["note", "orderNo"]})
+    page, status = shared_tessaly.search(shared.bob, "order", {"columns": ["note", "orderNo"]})
     assert status == 200 and page.data and all(set(r) == {"orderNo"} for r in page.data)
 
 
-def test_a_hidden_search_field_is_not_searched(tessaly, recorder, shared):
+def test_a_hidden_search_field_is_not_searched(shared_tessaly, shared_recorder, shared):
     args = {"key": "note of A-002"}
-    recorder.take()
-    page, _ = tessaly.search(shared.bob, "order", args)
+    shared_recorder.take()
+    page, _ = shared_tessaly.search(shared.bob, "order", args)
     assert page.data == []
-    assert all("note" not in sql for sql in recorder.take())
-    page, _ = tessaly.search(shared.alice, "order", args)
+    assert all("note" not in sql for sql in shared_recorder.take())
+    page, _ = shared_tessaly.search(shared.alice, "order", args)
     assert [r["orderNo"] for r in page.data] == ["A-002"]
 
 
-def test_hidden_values_never_come_back(tessaly, shared):
-    page, _ = tessaly.search(shared.bob, "order", {"limit": 1000})
-    row, _ = tessaly.query_one(shared.bob, "order", 2)
-    one, _ = tessaly.search_one(shared.bob, "order", {})
+def test_hidden_values_never_come_back(shared_tessaly, shared):
+    page, _ = shared_tessaly.search(shared.bob, "order", {"limit": 1000})
+    row, _ = shared_tessaly.query_one(shared.bob, "order", 2)
+    one, _ = shared_tessaly.search_one(shared.bob, "order", {})
     for found in page.data + [row, one]:
         assert "note" not in found and not any("note of" in str(v) for v in found.values())
 
 
-def test_a_hidden_property_has_no_domain(tessaly, shared):
-    bobs = tessaly.find_link_domains(shared.bob, tessaly.model_info("order", shared.bob))
-    alices = tessaly.find_link_domains(shared.alice, tessaly.model_info("order", shared.alice))
+def test_a_hidden_property_has_no_domain(shared_tessaly, shared):
+    bobs = shared_tessaly.find_link_domains(shared.bob, shared_tessaly.model_info("order", shared.bob))
+    alices = shared_tessaly.find_link_domains(shared.alice, shared_tessaly.model_info("order", shared.alice))
     assert "note" in alices and "note" not in bobs
     assert not any("note of" in str(k) for domain in bobs.values() for k in domain)

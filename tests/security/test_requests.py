@@ -7,9 +7,7 @@ two requests that differ only in their values run the same statement."""
 
 import pytest
 
-from security.recording import Recorder
 from security.sqlcheck import assert_clean, shape
-from velmora.db._tessaly import Tessaly
 
 SQLI = ["x' or '1'='1", "1; drop table orders", "\") or 1=1 --", "*/ or /*", "\\'", "`", "%'--"]
 
@@ -27,30 +25,20 @@ def leaf(field="orderNo", op="eq", value="A-001"):
     return {"field": field, "op": op, "value": value}
 
 
-def run(tessaly, recorder, user, args):
+def run(shared_tessaly, shared_recorder, user, args):
     """search with `args`; (page or refusal, status, statements that ran)."""
-    recorder.take()
-    body, status = tessaly.search(user, "order", args)
-    return body, status, recorder.take()
+    shared_recorder.take()
+    body, status = shared_tessaly.search(user, "order", args)
+    return body, status, shared_recorder.take()
 
 
-def refused(tessaly, recorder, user, args, error=ValueError):
+def refused(shared_tessaly, shared_recorder, user, args, error=ValueError):
     """The request fails with `error` before anything reaches the database."""
-    tessaly.search(user, "order", {})  # metadata and rights cached
-    recorder.take()
+    shared_tessaly.search(user, "order", {})  # metadata and rights cached
+    shared_recorder.take()
     with pytest.raises(error):
-        tessaly.search(user, "order", args)
-    assert recorder.take() == []
-
-
-@pytest.fixture(scope="module")
-def recorder(shared):
-    return Recorder(shared.db)
-
-
-@pytest.fixture
-def tessaly(recorder):
-    return Tessaly(recorder)
+        shared_tessaly.search(user, "order", args)
+    assert shared_recorder.take() == []
 
 
 @pytest.fixture(params=["alice", "bob"])
@@ -60,42 +48,42 @@ def user(request, shared):
 
 @pytest.mark.parametrize("field", BAD_FIELDS, ids=repr)
 @pytest.mark.parametrize("slot", ["where", "order", "order_item"])
-def test_names_that_are_no_property_are_refused(tessaly, recorder, user, slot, field):
+def test_names_that_are_no_property_are_refused(shared_tessaly, shared_recorder, user, slot, field):
     args = {"where": leaf(field), "order": [{"field": field, "dir": "asc"}],
             "order_item": None}
     if slot == "order_item":
         if not isinstance(field, str):
             pytest.skip("a bare order item is a name")
         slot, args[slot] = "order", [field]
-    refused(tessaly, recorder, user, {slot: args[slot]})
+    refused(shared_tessaly, shared_recorder, user, {slot: args[slot]})
 
 
 @pytest.mark.parametrize("key", ['o" or 1=1 --', "orders", "dept", "customers;", "(x)", "", None])
-def test_join_conditions_for_no_join_are_refused(tessaly, recorder, user, key):
-    refused(tessaly, recorder, user, {"joinCond": {key: leaf()}})
+def test_join_conditions_for_no_join_are_refused(shared_tessaly, shared_recorder, user, key):
+    refused(shared_tessaly, shared_recorder, user, {"joinCond": {key: leaf()}})
 
 
 @pytest.mark.parametrize("direction", [
     "desc nulls first", "asc, (select 1)", "DESC;", "random()", "", None, 1, ["asc"],
 ])
-def test_order_directions_other_than_asc_or_desc_are_refused(tessaly, recorder, user, direction):
-    refused(tessaly, recorder, user, {"order": [{"field": "amount", "dir": direction}]})
+def test_order_directions_other_than_asc_or_desc_are_refused(shared_tessaly, shared_recorder, user, direction):
+    refused(shared_tessaly, shared_recorder, user, {"order": [{"field": "amount", "dir": direction}]})
 
 
 @pytest.mark.parametrize("order", [
     "amount desc", "amount, (select 1)", [{"field": "amount", "dir": "asc", "nulls": "first"}],
     [{"field": {"and": []}}], 5, [[["amount"]]],
 ])
-def test_order_payloads_are_refused(tessaly, recorder, user, order):
-    refused(tessaly, recorder, user, {"order": order})
+def test_order_payloads_are_refused(shared_tessaly, shared_recorder, user, order):
+    refused(shared_tessaly, shared_recorder, user, {"order": order})
 
 
 @pytest.mark.parametrize("op", [
     "= 1 or 1=1 --", "in (select", "LIKE", "Eq", "between", "regexp", "", None, 1, ["eq"],
     {"eq": 1},
 ])
-def test_unknown_operators_are_refused(tessaly, recorder, user, op):
-    refused(tessaly, recorder, user, {"where": leaf(op=op)})
+def test_unknown_operators_are_refused(shared_tessaly, shared_recorder, user, op):
+    refused(shared_tessaly, shared_recorder, user, {"where": leaf(op=op)})
 
 
 @pytest.mark.parametrize("where", [
@@ -106,8 +94,8 @@ def test_unknown_operators_are_refused(tessaly, recorder, user, op):
     {"field": "amount", "op": "eq", "value": object()},
     {"field": "amount", "op": "in", "value": [[1, 2]]},
 ], ids=repr)
-def test_malformed_where_trees_are_refused(tessaly, recorder, user, where):
-    refused(tessaly, recorder, user, {"where": where})
+def test_malformed_where_trees_are_refused(shared_tessaly, shared_recorder, user, where):
+    refused(shared_tessaly, shared_recorder, user, {"where": where})
 
 
 def nested(depth):
@@ -118,11 +106,11 @@ def nested(depth):
 
 
 @pytest.mark.parametrize("depth", [40, 100_000])
-def test_deep_nesting_is_refused_without_deep_recursion(tessaly, recorder, user, depth):
-    refused(tessaly, recorder, user, {"where": nested(depth)})
+def test_deep_nesting_is_refused_without_deep_recursion(shared_tessaly, shared_recorder, user, depth):
+    refused(shared_tessaly, shared_recorder, user, {"where": nested(depth)})
 
 
-def test_a_tree_that_holds_itself_is_refused(tessaly, recorder, user):
+def test_a_tree_that_holds_itself_is_refused(shared_tessaly, shared_recorder, user):
     tree = {"and": []}
     tree["and"].append(tree)
-    refused(tessaly, recorder, user, {"where": tree})
+    refused(shared_tessaly, shared_recorder, user, {"where": tree})

@@ -9,7 +9,6 @@ import pytest
 
 import builders
 from security.sqlcheck import assert_clean, shape
-from velmora.db import xlsx
 
 # Texts that only the records of org1 hold: no reply to carol may carry them.
 FOREIGN = ["A-001", "A-003", "note of A-001", "note of A-003", "Acme", "Initech"]
@@ -176,12 +175,6 @@ def test_links_the_user_cannot_see_are_refused(tessaly, recorder, harsh, links, 
     # Reading them is no oracle either: the hidden links are simply not there.
     rows, status = tessaly.relation(harsh.carol, links, "orderId", [1, 2], "tagId", [1, 7])
     assert status == 200 and [(r["orderId"], r["orgId"]) for r in rows] == [(2, "org2")]
-
-
-@pytest.fixture
-def export_dir(tmp_path, monkeypatch):
-    monkeypatch.setattr(xlsx, "export_dir", str(tmp_path))
-    return tmp_path
 
 
 def test_export_needs_its_right_and_hides_what_the_user_cannot_see(tessaly, harsh, export_dir):

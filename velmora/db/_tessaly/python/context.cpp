@@ -1,7 +1,6 @@
 #include "context.h"
 
-#include <exception>
-
+#include "errors.h"
 #include "names.h"
 #include "objects.h"
 
@@ -37,14 +36,8 @@ bool ContextGuard::exit_with_current_error() {
         throw;
     } catch (py::error_already_set& e) {
         return truthy(call(exit_, e.type(), e.value(), e.trace() ? e.trace() : py::none()));
-    } catch (py::builtin_exception& e) {
-        e.set_error();
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
     } catch (...) {
-        PyErr_SetString(PyExc_RuntimeError, "the block ended with an exception of C++");
+        set_error_from_current_exception();
     }
     PyObject* type = nullptr;
     PyObject* value = nullptr;

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "errors.h"
+
 namespace tessaly {
 namespace {
 
@@ -133,14 +135,8 @@ PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
         py::object result = f->body(handles);
         if (!result) return py::none().release().ptr();
         return result.release().ptr();
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (py::builtin_exception& e) {
-        e.set_error();
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        set_error_from_current_exception();
     }
     return nullptr;
 }
