@@ -56,16 +56,6 @@ def shared(tmp_path_factory):
     db.dispose()
 
 
-@pytest.fixture(scope="module")
-def shared_recorder(shared):
-    return Recorder(shared.db)
-
-
-@pytest.fixture
-def shared_tessaly(shared_recorder):
-    return Tessaly(shared_recorder)
-
-
 @pytest.fixture
 def recorder(harsh):
     return Recorder(harsh.db)

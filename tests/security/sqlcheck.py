@@ -7,7 +7,9 @@ statement holds nothing else: quoted identifiers from that set, bare words
 that are fixed keywords or metadata names, ":name" placeholders, and SQL
 punctuation; no string literal, comment or statement separator.
 ``shape(sql)`` is the statement with its placeholder names set aside, so that
-two requests that differ only in values can be compared.
+two requests that differ only in values can be compared. ``recorded`` runs a
+call and gives the statements it ran; ``assert_alike`` holds both rules for
+two such lists.
 """
 
 import re
@@ -91,3 +93,31 @@ def assert_clean(sql, names):
 def shape(sql, dialect):
     """``sql`` with its placeholders renamed in order of appearance."""
     return statement_shape(sql, dialect)[0]
+
+
+# The module's own statements over the system tables are fixed texts.
+_SYSTEM = ("_seq", "_model", "_prop", "_acl_", "_user_role", "_resource", "_dict", "_role_")
+
+
+def recorded(recorder, call, *args):
+    """call(*args) once for the metadata and rights it reads to be cached,
+    then again: (its answer, or the exception it raised; the statements that
+    this second call ran over business tables)."""
+    try:
+        call(*args)
+    except Exception:
+        pass
+    recorder.take()
+    try:
+        answer = call(*args)
+    except Exception as error:
+        answer = error
+    return answer, [sql for sql in recorder.take() if not any(t in sql for t in _SYSTEM)]
+
+
+def assert_alike(sample, first, second):
+    """Both lists of statements are clean, and alike but for placeholder names."""
+    for sql in first + second:
+        assert_clean(sql, sample.names)
+    dialect = sample.db.dialect_name
+    assert [shape(s, dialect) for s in first] == [shape(s, dialect) for s in second]

@@ -8,43 +8,19 @@ import openpyxl
 import pytest
 
 import builders
-from security.sqlcheck import assert_clean, shape
+from security.sqlcheck import assert_alike, recorded
 
 # Texts that only the records of org1 hold: no reply to carol may carry them.
 FOREIGN = ["A-001", "A-003", "note of A-001", "note of A-003", "Acme", "Initech"]
-# The module's own statements over the system tables are fixed texts.
-SYSTEM = ("_seq", "_model", "_prop", "_acl_", "_user_role", "_resource", "_dict", "_role_")
 
 
 def orders(db):
     return [dict(r) for r in db.query("select * from orders order by id")]
 
 
-def request_statements(recorder):
-    return [sql for sql in recorder.take() if not any(name in sql for name in SYSTEM)]
-
-
-def assert_statements(harsh, first, second):
-    dialect = harsh.db.dialect_name
-    for sql in first + second:
-        assert_clean(sql, harsh.names)
-    assert [shape(s, dialect) for s in first] == [shape(s, dialect) for s in second]
-
-
 def echoes_nothing_foreign(answer):
     text = repr(answer)
     assert not [value for value in FOREIGN if value in text], text
-
-
-def attempt(tessaly, recorder, call, *args):
-    """call(*args), warm first so that only the call's own statements count;
-    (answer or exception, statements)."""
-    recorder.take()
-    try:
-        answer = call(*args)
-    except Exception as error:
-        answer = error
-    return answer, request_statements(recorder)
 
 
 # Each write by carol (org2, every operation, row-level rules on her
@@ -75,19 +51,14 @@ FOREIGN_WRITES = [
 def test_writes_by_id_on_another_organisation_are_refused(tessaly, recorder, harsh, name, write,
                                                          refused):
     before = orders(harsh.db)
-    write(tessaly, harsh.carol, 2)  # caches warm; carol's own record
-    harsh.db.execute("update orders set note = 'note of A-002' where id = 2")
-    before = orders(harsh.db)
-    answers = []
     statements = []
     for id in (1, 3):
-        answer, ran = attempt(tessaly, recorder, write, tessaly, harsh.carol, id)
+        answer, ran = recorded(recorder, write, tessaly, harsh.carol, id)
         assert not isinstance(answer, Exception) and refused(answer), answer
         echoes_nothing_foreign(answer)
-        answers.append(answer)
         statements.append(ran)
     assert orders(harsh.db) == before
-    assert_statements(harsh, *statements)
+    assert_alike(harsh, *statements)
 
 
 def moment(value):
@@ -162,16 +133,15 @@ LINK_CASES = [
 def test_links_the_user_cannot_see_are_refused(tessaly, recorder, harsh, links, name, add,
                                                delete):
     before = stored_links(harsh.db)
-    tessaly.relation(harsh.carol, links, "orderId", [2], "tagId", [1])  # caches warm
-    answer, statements = attempt(tessaly, recorder, tessaly.relation_update, harsh.carol, links,
-                                 add, delete)
+    answer, statements = recorded(recorder, tessaly.relation_update, harsh.carol, links, add,
+                                  delete)
     assert answer[1] == 403 and stored_links(harsh.db) == before
     echoes_nothing_foreign(answer)
     twin_add = [dict(row, orderId=3) for row in add] if add else None
     twin_delete = [dict(row, tagId=1) for row in delete] if delete else None
-    _, twin = attempt(tessaly, recorder, tessaly.relation_update, harsh.carol, links, twin_add,
-                      twin_delete)
-    assert_statements(harsh, statements, twin)
+    _, twin = recorded(recorder, tessaly.relation_update, harsh.carol, links, twin_add,
+                       twin_delete)
+    assert_alike(harsh, statements, twin)
     # Reading them is no oracle either: the hidden links are simply not there.
     rows, status = tessaly.relation(harsh.carol, links, "orderId", [1, 2], "tagId", [1, 7])
     assert status == 200 and [(r["orderId"], r["orgId"]) for r in rows] == [(2, "org2")]

@@ -3,7 +3,7 @@ bound, finds what it literally says, and leaves the statement unchanged."""
 
 import pytest
 
-from security.sqlcheck import assert_clean, shape
+from security.sqlcheck import assert_alike, recorded
 from velmora.db.db import Dict
 
 # Values that would change a statement that wrote them into its text, and
@@ -27,50 +27,32 @@ def payload_ids(shared):
     return ids
 
 
-def statements_of(shared_tessaly, shared_recorder, call, *args):
-    """call(*args) with the metadata and rights it reads already cached: its
-    reply and the statements it ran itself."""
-    call(*args)
-    shared_recorder.take()
-    body, status = call(*args)
-    return body, status, shared_recorder.take()
-
-
-def assert_same_statements(first, second, shared):
-    """Both lists of statements are clean and alike but for placeholder names."""
-    dialect = shared.db.dialect_name
-    for sql in first + second:
-        assert_clean(sql, shared.names)
-    assert [shape(s, dialect) for s in first] == [shape(s, dialect) for s in second]
-
-
 @pytest.mark.parametrize("payload", PAYLOADS, ids=range(len(PAYLOADS)))
 @pytest.mark.parametrize("op", ["eq", "in"])
-def test_where_values_are_bound_and_match_literally(shared_tessaly, shared_recorder, shared, payload_ids,
+def test_where_values_are_bound_and_match_literally(tessaly, recorder, shared, payload_ids,
                                                     payload, op):
     def where(value):
         return {"where": {"field": "orderNo", "op": op,
                           "value": value if op == "eq" else [value, "A-001"]}}
 
-    page, status, statements = statements_of(shared_tessaly, shared_recorder, shared_tessaly.search, shared.alice,
-                                             "order", where(payload))
+    (page, status), statements = recorded(recorder, tessaly.search, shared.alice, "order",
+                                          where(payload))
     assert status == 200
     expected = {payload_ids[payload]} | ({1} if op == "in" else set())
     assert {row["id"] for row in page.data} == expected
-    _, _, twin = statements_of(shared_tessaly, shared_recorder, shared_tessaly.search, shared.alice, "order",
-                               where("plain"))
-    assert_same_statements(statements, twin, shared)
+    _, twin = recorded(recorder, tessaly.search, shared.alice, "order", where("plain"))
+    assert_alike(shared, statements, twin)
 
 
 @pytest.mark.parametrize("payload", PAYLOADS, ids=range(len(PAYLOADS)))
-def test_free_text_is_bound(shared_tessaly, shared_recorder, shared, payload_ids, payload):
-    page, status, statements = statements_of(shared_tessaly, shared_recorder, shared_tessaly.search, shared.alice,
-                                             "order", {"key": payload, "limit": 1000})
+def test_free_text_is_bound(tessaly, recorder, shared, payload_ids, payload):
+    (page, status), statements = recorded(recorder, tessaly.search, shared.alice, "order",
+                                          {"key": payload, "limit": 1000})
     assert status == 200
     assert payload_ids[payload] in {row["id"] for row in page.data}
-    _, _, twin = statements_of(shared_tessaly, shared_recorder, shared_tessaly.search, shared.alice, "order",
-                               {"key": "plain", "limit": 1000})
-    assert_same_statements(statements, twin, shared)
+    _, twin = recorded(recorder, tessaly.search, shared.alice, "order",
+                       {"key": "plain", "limit": 1000})
+    assert_alike(shared, statements, twin)
 
 
 @pytest.mark.parametrize("key, found", [
@@ -78,8 +60,8 @@ def test_free_text_is_bound(shared_tessaly, shared_recorder, shared, payload_ids
     ("%", "all"), ("_", "all"), ("A-00_", {1, 2, 3, 4}), ("x" * 250, "payload"),
     (LONG, set()), ("no such text", set()),
 ])
-def test_free_text_wildcards_keep_their_meaning(shared_tessaly, shared, payload_ids, key, found):
-    page, status = shared_tessaly.search(shared.alice, "order", {"key": key, "limit": 1000})
+def test_free_text_wildcards_keep_their_meaning(tessaly, shared, payload_ids, key, found):
+    page, status = tessaly.search(shared.alice, "order", {"key": key, "limit": 1000})
     assert status == 200
     ids = {row["id"] for row in page.data}
     if found == "all":
@@ -101,42 +83,41 @@ def literal_match(db, sql, value):
 
 @pytest.mark.parametrize("id", ["1 or 1=1", "1; drop table orders", "1)", [1], {"id": 1},
                                 None, "", -1, 10**30, 1.0, True])
-def test_ids_are_bound(shared_tessaly, shared_recorder, shared, id):
+def test_ids_are_bound(tessaly, recorder, shared, id):
     # MariaDB compares a text with a number by the number that the text
     # begins with, so the literal match is the database's own answer.
     expected = literal_match(shared.db, "select id from orders where id = :v", id)
-    try:
-        row, status, statements = statements_of(shared_tessaly, shared_recorder, shared_tessaly.query_one,
-                                                shared.alice, "order", id)
-    except Exception as error:  # refused by the driver: a clean error, no row
-        assert not isinstance(error, SystemError) and expected is None
+    answer, statements = recorded(recorder, tessaly.query_one, shared.alice, "order", id)
+    if isinstance(answer, Exception):  # refused by the driver: a clean error, no row
+        assert not isinstance(answer, SystemError) and expected is None
         return
+    row, status = answer
     assert status == 200
     assert ({row["id"]} if row else set()) == expected
-    _, _, twin = statements_of(shared_tessaly, shared_recorder, shared_tessaly.query_one, shared.alice, "order", 2)
-    assert_same_statements(statements, twin, shared)
+    _, twin = recorded(recorder, tessaly.query_one, shared.alice, "order", 2)
+    assert_alike(shared, statements, twin)
 
 
 @pytest.mark.parametrize("org", ["org2' or '1'='1", "org1%", ["org1", "org2"], {"x": 1},
                                  None, "", "$user.orgId"])
-def test_context_values_are_bound_or_fail_closed(shared_tessaly, shared_recorder, shared, org):
+def test_context_values_are_bound_or_fail_closed(tessaly, recorder, shared, org):
     """bob's row-level condition takes his organisation from the context."""
     user = Dict(id=shared.bob.id, orgId=org, name="bob")
-    for call, args in [(shared_tessaly.search, ({"limit": 1000},)), (shared_tessaly.query_one, (2,))]:
+    for call, args in [(tessaly.search, ({"limit": 1000},)), (tessaly.query_one, (2,))]:
         try:
             body, status = call(user, "order", *args)
         except Exception as error:
             assert not isinstance(error, SystemError)
             continue
         assert status == 200
-        rows = body.data if call == shared_tessaly.search else [body] if body else []
+        rows = body.data if call == tessaly.search else [body] if body else []
         assert rows == []
 
 
-def test_a_user_without_an_organisation_reads_nothing(shared_tessaly, shared):
+def test_a_user_without_an_organisation_reads_nothing(tessaly, shared):
     user = Dict(id=shared.bob.id, name="bob")
-    assert shared_tessaly.search(user, "order", {})[0].data == []
-    assert shared_tessaly.query_one(user, "order", 2) == (None, 200)
+    assert tessaly.search(user, "order", {})[0].data == []
+    assert tessaly.query_one(user, "order", 2) == (None, 200)
 
 
 @pytest.mark.parametrize("page, limit", [
@@ -144,10 +125,10 @@ def test_a_user_without_an_organisation_reads_nothing(shared_tessaly, shared):
     (None, 10), ([], 10), (1, -1), (1, "10"), (1, True), (1, 10**30), (1, "abc"), (1, 2.5),
     (1, None), (1, 0), (1, "-5"), (1, [10]), (1, float("inf")), (1, float("nan")),
 ])
-def test_paging_is_converted_or_refused(shared_tessaly, shared, payload_ids, page, limit):
+def test_paging_is_converted_or_refused(tessaly, shared, payload_ids, page, limit):
     args = {"page": page, "limit": limit}
     try:
-        found, status = shared_tessaly.search(shared.alice, "order", args)
+        found, status = tessaly.search(shared.alice, "order", args)
     except (ValueError, TypeError, OverflowError):
         return
     assert status == 200
@@ -156,37 +137,38 @@ def test_paging_is_converted_or_refused(shared_tessaly, shared, payload_ids, pag
 
 @pytest.mark.parametrize("model", ["order\x00", "order\ud800", "ｏrder", "order" * 200_000,
                                    "_model", "orders"])
-def test_odd_model_names_are_the_names_the_database_matches(shared_tessaly, shared, model):
+def test_odd_model_names_are_the_names_the_database_matches(tessaly, shared, model):
     """No part of a name is lost on the way: a name finds a model only when
     the database's own comparison matches it (a case- and width-insensitive
     collation may)."""
     try:
-        body, status = shared_tessaly.search(shared.alice, model, {})
+        body, status = tessaly.search(shared.alice, model, {})
     except UnicodeError:
         return
     matched = literal_match(shared.db, "select id from _model where model = :v", model)
     if status == 404:
         assert set(body) == {"message"} and not matched
     else:
-        assert matched and body.data == shared_tessaly.search(shared.alice, "order", {})[0].data
+        assert matched and body.data == tessaly.search(shared.alice, "order", {})[0].data
 
 
 @pytest.mark.parametrize("values", [[], list(range(100_000))], ids=["empty", "100000"])
-def test_in_lists_are_refused_when_empty_or_huge(shared_tessaly, shared_recorder, shared, values):
-    shared_tessaly.search(shared.alice, "order", {})
-    shared_recorder.take()
+def test_in_lists_are_refused_when_empty_or_huge(tessaly, recorder, shared, values):
+    tessaly.search(shared.alice, "order", {})
+    recorder.take()
     with pytest.raises(ValueError):
-        shared_tessaly.search(shared.alice, "order",
+        tessaly.search(shared.alice, "order",
                        {"where": {"field": "id", "op": "in", "value": values}})
-    assert shared_recorder.take() == []
+    assert recorder.take() == []
 
 
-def test_link_reads_take_empty_lists_and_refuse_huge_ones(shared_tessaly, shared_recorder, shared):
-    rows, status, statements = statements_of(shared_tessaly, shared_recorder, shared_tessaly.relation, shared.alice,
-                                             "order", "orderNo", [], "status", ["new"])
-    assert (rows, status) == ([], 200)
-    for sql in statements:
-        assert_clean(sql, shared.names)
+def test_link_reads_take_empty_lists_and_refuse_huge_ones(tessaly, recorder, shared):
+    answer, statements = recorded(recorder, tessaly.relation, shared.alice, "order", "orderNo",
+                                  [], "status", ["new"])
+    assert answer == ([], 200)
+    _, twin = recorded(recorder, tessaly.relation, shared.alice, "order", "orderNo", [],
+                       "status", ["paid"])
+    assert_alike(shared, statements, twin)
     with pytest.raises(ValueError):
-        shared_tessaly.relation(shared.alice, "order", "orderNo", [str(i) for i in range(100_000)],
+        tessaly.relation(shared.alice, "order", "orderNo", [str(i) for i in range(100_000)],
                          "status", ["new"])
