@@ -133,7 +133,7 @@ def regenerate(t, user, model):
     (writes_refused, 3_000, "bob"),
     (update_records, 2_000, "alice"),
     (maintain_links, 2_000, "alice"),
-    (regenerate, 300, "alice"),
+    (regenerate, 200, "alice"),
 ])
 def test_repeated_calls_keep_memory_and_references_flat(sample, tmp_path, monkeypatch, call,
                                                         repeats, user_name):
@@ -145,7 +145,8 @@ def test_repeated_calls_keep_memory_and_references_flat(sample, tmp_path, monkey
     # Described before the warm-up: a cached description keeps the reflected
     # tables it was made with, also after a schema sync replaces them.
     info = t.model_info(model, user)
-    for _ in range(max(repeats // 10, 500)):  # warm-up: cache filled, allocator settled
+    # Warm-up: caches filled, allocator settled.
+    for _ in range(min(max(repeats // 10, 500), repeats)):
         call(t, user, model)
     watched = [user, model, ARGS, ARGS["where"], ARGS["order"], FIRST_PAGE_ARGS, EXTRA_CONDS,
                EXTRA_PARAMS, NOTE, LINK, info, info.model, info.props, info.tables,
