@@ -30,6 +30,21 @@ py::object get(py::handle mapping, py::handle key) {
     return call_method(mapping, TS_NAME(get), key);
 }
 
+void extend(py::handle target, py::handle items) {
+    PyObject* list = target.ptr();
+    if (PyList_CheckExact(list) &&
+        (PyList_CheckExact(items.ptr()) || PyTuple_CheckExact(items.ptr()))) {
+        const Py_ssize_t end = PyList_GET_SIZE(list);
+        if (PyList_SetSlice(list, end, end, items.ptr()) < 0) throw py::error_already_set();
+        return;
+    }
+    py::object iterator = steal(PyObject_GetIter(items.ptr()));
+    while (PyObject* next = PyIter_Next(iterator.ptr())) {
+        append(target, py::reinterpret_steal<py::object>(next));
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+}
+
 py::str concat(const py::handle* begin, size_t count) {
     const py::handle* const end = begin + count;
     Py_ssize_t size = 0;

@@ -80,6 +80,9 @@ inline void append(py::handle container, py::handle value) {
     steal(PyObject_CallMethodObjArgs(container.ptr(), TS_NAME(append).ptr(), value.ptr(), nullptr));
 }
 
+// target.extend(items): appends every item of the iterable `items`.
+void extend(py::handle target, py::handle items);
+
 // target.update(source)
 inline void update(py::handle target, py::handle source) {
     if (PyDict_CheckExact(target.ptr()) && PyDict_CheckExact(source.ptr())) {
@@ -108,6 +111,12 @@ py::object call_method(py::handle obj, py::handle name, Handles... args) {
 template <typename... Handles>
 py::object call(py::handle callable, Handles... args) {
     return steal(PyObject_CallFunctionObjArgs(callable.ptr(), py::handle(args).ptr()..., nullptr));
+}
+
+// callable(*positional, **keywords)
+inline py::object call_with_keywords(py::handle callable, py::handle positional,
+                                     py::handle keywords) {
+    return steal(PyObject_Call(callable.ptr(), positional.ptr(), keywords.ptr()));
 }
 
 // The concatenation of texts, made in one allocation: a + b + c ... . A part

@@ -106,11 +106,6 @@ bool same_lookups(const BlockBuilder& b, py::handle lookups) {
     return true;
 }
 
-void extend(py::handle list, py::handle items) {
-    const Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i) append(list, PyTuple_GET_ITEM(items.ptr(), i));
-}
-
 }  // namespace
 
 bool BlockBuilder::take_kept_pass(py::handle key) {

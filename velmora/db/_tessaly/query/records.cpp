@@ -46,7 +46,7 @@ py::object sorted_join_tables(Args a) {
     py::object by_key = new_dict();
     set_item(by_key, TS_NAME(key), attr(keys, TS_NAME(__getitem__)));
     py::object no_args = steal(PyTuple_New(0));
-    steal(PyObject_Call(attr(order, TS_NAME(sort)).ptr(), no_args.ptr(), by_key.ptr()));
+    call_with_keywords(attr(order, TS_NAME(sort)), no_args, by_key);
 
     py::object texts = steal(PyList_New(n));
     for (Py_ssize_t i = 0; i < n; ++i) {

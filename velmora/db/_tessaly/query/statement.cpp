@@ -44,13 +44,7 @@ void check_row_level(py::handle request_params, py::handle acl_params) {
 // Request order items first, then the block's own default-order items.
 void put_request_order(py::handle block, py::handle orderby) {
     py::object columns = steal(PySequence_List(orderby.ptr()));
-    py::object own = attr(block, TS_NAME(orderby_columns));
-    py::object items = steal(PyObject_GetIter(own.ptr()));
-    while (PyObject* next = PyIter_Next(items.ptr())) {
-        py::object entry = py::reinterpret_steal<py::object>(next);
-        append(columns, entry);
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
+    extend(columns, attr(block, TS_NAME(orderby_columns)));
     set_attr(block, TS_NAME(orderby_columns), columns);
 }
 
@@ -148,7 +142,7 @@ py::object build_sql(Args a) {
         set_item(keywords, TS_NAME(filter_props), filter_props);
         set_item(keywords, TS_NAME(join_cond), join_cond);
         set_item(keywords, TS_NAME(ctx), ctx);
-        block = steal(PyObject_Call(build.ptr(), positional.ptr(), keywords.ptr()));
+        block = call_with_keywords(build, positional, keywords);
     }
     // Asked only for properties that are hidden, unknown or not selected, the
     // statement would select nothing.
@@ -158,14 +152,7 @@ py::object build_sql(Args a) {
 
     auto [acl_conds, acl_params, acl_join] =
         unpack<3>(call_method(self, TS_NAME(build_acl_cond_sql), ctx, model_name));
-    py::object join_tables = attr(block, TS_NAME(join_tables));
-    {
-        py::object pairs = steal(PyObject_GetIter(acl_join.ptr()));
-        while (PyObject* next = PyIter_Next(pairs.ptr())) {
-            append(join_tables, py::reinterpret_steal<py::object>(next));
-        }
-        if (PyErr_Occurred()) throw py::error_already_set();
-    }
+    extend(attr(block, TS_NAME(join_tables)), acl_join);
 
     py::object params = new_dict();
     update(params, attr(block, TS_NAME(params)));

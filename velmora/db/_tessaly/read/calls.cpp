@@ -5,10 +5,6 @@
 
 namespace tessaly::read {
 
-py::object call_with_keywords(py::handle callable, py::handle positional, py::handle keywords) {
-    return steal(PyObject_Call(callable.ptr(), positional.ptr(), keywords.ptr()));
-}
-
 py::object check_and_compile(const Request& request, py::handle op_key, py::handle op_name,
                              py::object& result) {
     access::PermCheck check =

@@ -10,9 +10,6 @@
 
 namespace tessaly::read {
 
-// callable(*positional, **keywords)
-py::object call_with_keywords(py::handle callable, py::handle positional, py::handle keywords);
-
 // The operation check and then the compilation of a query description, as
 // search and export begin: check_perm(user, entity, op_key, op_name), then
 // build_sql(user, entity, args=, extra_conds=, extra_params=), both through

@@ -72,11 +72,7 @@ py::object read_all(py::handle self, py::handle sql, py::handle params, py::obje
         py::object rows = attr(call_with_keywords(read_page, positional, keywords), TS_NAME(data));
         // A page that gives no row is past the end, whatever kind of collection it is.
         const Py_ssize_t before = length(data);
-        py::object iterator = steal(PyObject_GetIter(rows.ptr()));
-        while (PyObject* next = PyIter_Next(iterator.ptr())) {
-            append(data, py::reinterpret_steal<py::object>(next));
-        }
-        if (PyErr_Occurred()) throw py::error_already_set();
+        extend(data, rows);
         if (length(data) == before) break;
         page = steal(PyNumber_Add(page.ptr(), one.ptr()));
         set_item(keywords, TS_NAME(page), page);

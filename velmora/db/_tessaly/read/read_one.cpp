@@ -38,12 +38,7 @@ py::object query_one(Args a) {
                                           py::make_tuple(info), ctx_keyword);
     auto [conds, acl_params, joins] =
         unpack<3>(call_method(self, TS_NAME(build_acl_cond_sql), ctx, table_name));
-    py::object join_tables = attr(block, TS_NAME(join_tables));
-    py::object pairs = steal(PyObject_GetIter(joins.ptr()));
-    while (PyObject* next = PyIter_Next(pairs.ptr())) {
-        append(join_tables, py::reinterpret_steal<py::object>(next));
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
+    extend(attr(block, TS_NAME(join_tables)), joins);
 
     py::object select_columns = attr(block, TS_NAME(select_columns));
     if (length(select_columns) == 0) {

@@ -13,8 +13,7 @@ Guard::Guard(py::handle self, py::handle info, py::handle table_name, py::handle
     py::object block = attr(self, TS_NAME(build_sql_blocks))(info, py::arg("ctx") = ctx);
     row_level_ = length(conds) > 0;
     if (row_level_) {
-        py::object join_tables = attr(block, TS_NAME(join_tables));
-        for (py::handle pair : acl_joins) append(join_tables, pair);
+        extend(attr(block, TS_NAME(join_tables)), acl_joins);
     }
     joins_ = join(TS_STR(" "), call_method(block, TS_NAME(sorted_join_tables)));
     conds_ = conds;

@@ -175,7 +175,7 @@ py::object relation(Args a) {
         auto [body, status] = unpack<2>(answer);
         if (!succeeded(status)) return answer;
         py::object data = attr(body, TS_NAME(data));
-        for (py::handle row : data) append(rows, row);
+        extend(rows, data);
         if (length(data) < kPageSize) break;
     }
     return reply(rows, 200);

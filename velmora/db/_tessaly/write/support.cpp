@@ -50,8 +50,7 @@ py::object as_rows(py::handle value) {
 }
 
 py::object call_with_params(py::handle callable, py::handle sql, py::handle params) {
-    py::object positional = py::make_tuple(sql);
-    return steal(PyObject_Call(callable.ptr(), positional.ptr(), params.ptr()));
+    return call_with_keywords(callable, py::make_tuple(sql), params);
 }
 
 py::object single_entry(py::handle key, py::handle value) {
