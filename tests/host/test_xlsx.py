@@ -3,10 +3,13 @@
 import datetime
 import decimal
 import os
+import stat
+import tempfile
 
 import openpyxl
 import pytest
 
+from isolated import assert_runs_clean
 from velmora.db import xlsx
 from velmora.db.db import Dict
 
@@ -50,6 +53,18 @@ class TestContent:
         assert got["dec"] == 12.5 and got["b"] is True
         assert got["obj"] == "{'k': 1}" and got["raw"] == "bytes"
         assert got["ctl"] == "abc" and got["zh"] == "\u8ba2\u5355"
+
+    # Outside XML 1.0: U+FFFE, U+FFFF, lone surrogates, control characters;
+    # any one of them made the XML writer refuse the whole workbook.
+    @pytest.mark.parametrize("bad", ["\uffff", "\ufffe", "\ud800", "\udfff", "\x00", "\x0b",
+                                     "\x1f"])
+    def test_characters_xml_cannot_carry_are_dropped_everywhere(self, export_dir, bad):
+        title = "Or%sders" % bad
+        path, name = xlsx.create_sheet(Info(), title, ["Head%s" % bad, "Kept"], ["a", "b"],
+                                       [{"a": "x%sy" % bad, "b": "\t\n\r\U0010ffff\ufdd0\ufffd"}])
+        ws, cells = read_back(path)
+        assert values(cells) == [["Head", "Kept"], ["xy", "\t\n\r\U0010ffff\ufdd0\ufffd"]]
+        assert ws.title == "Orders" and name.startswith("Or_ders_")
 
     @pytest.mark.parametrize("text", [
         "=1+2", "=HYPERLINK(\"http://x\",\"y\")", "+1", "-1", "@SUM(A1:A2)", "=cmd|' /C calc'!A0",
@@ -129,3 +144,81 @@ class TestDirectory:
         assert os.path.isfile(path)
         assert os.path.dirname(path) == xlsx.export_directory()
         os.remove(path)
+
+
+class TestPrivacy:
+    """An export is its owner's alone, whatever the umask."""
+
+    @pytest.fixture(autouse=True)
+    def umask_022(self):
+        before = os.umask(0o022)
+        yield
+        os.umask(before)
+
+    def test_files_are_0600_and_directories_made_for_them_0700(self, tmp_path, monkeypatch):
+        target = tmp_path / "made" / "on" / "demand"
+        monkeypatch.setattr(xlsx, "export_dir", str(target))
+        path, _ = xlsx.create_sheet(Info(), "t", ["h"], ["h"], [{"h": 1}])
+        assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
+        for made in (target, target.parent, target.parent.parent):
+            assert stat.S_IMODE(os.stat(made).st_mode) == 0o700
+
+    def test_an_existing_directory_keeps_its_mode(self, tmp_path, monkeypatch):
+        target = tmp_path / "shared"
+        target.mkdir()
+        target.chmod(0o755)
+        monkeypatch.setattr(xlsx, "export_dir", str(target))
+        path, _ = xlsx.create_sheet(Info(), "t", [], [], [])
+        assert stat.S_IMODE(os.stat(target).st_mode) == 0o755
+        assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
+
+
+class Unprintable:
+    def __str__(self):
+        raise RuntimeError("no text form")
+
+
+class TestFailure:
+    """A failed write leaves neither the partial workbook nor openpyxl's
+    temporary file of the sheet behind."""
+
+    @pytest.fixture
+    def spool(self, tmp_path, monkeypatch):
+        """The temporary directory openpyxl spools sheets to, of this test."""
+        target = tmp_path / "spool"
+        target.mkdir()
+        monkeypatch.setattr(tempfile, "tempdir", str(target))
+        return target
+
+    @pytest.mark.parametrize("value, error", [
+        (Unprintable(), RuntimeError),  # a value without a text form
+        (10 ** 400, OverflowError),     # a number openpyxl refuses
+    ], ids=["no text form", "huge number"])
+    def test_a_value_that_cannot_be_written(self, export_dir, spool, value, error):
+        rows = [{"v": n} for n in range(500)] + [{"v": value}]
+        with pytest.raises(error):
+            xlsx.create_sheet(Info(), "t", ["v"], ["v"], rows)
+        assert os.listdir(export_dir) == [] and os.listdir(spool) == []
+        # The writer still works afterwards.
+        path, _ = xlsx.create_sheet(Info(), "t", ["v"], ["v"], rows[:1])
+        assert values(read_back(path)[1]) == [["v"], [0]]
+
+    def test_a_full_disk(self, tmp_path):
+        """Files may grow to 64 KiB only: the sheet's spool fills up."""
+        out, spool = tmp_path / "out", tmp_path / "spool"
+        spool.mkdir()
+        assert_runs_clean("""
+            import os, resource, signal, tempfile
+            from velmora.db import xlsx
+
+            tempfile.tempdir = %r
+            xlsx.export_dir = %r
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (64 * 1024, resource.RLIM_INFINITY))
+            rows = ({"v": "row %%d of a long export" %% n} for n in range(100000))
+            try:
+                xlsx.create_sheet(None, "t", ["v"], ["v"], rows)
+            except Exception as error:
+                print(type(error).__name__, error)
+            print(os.listdir(xlsx.export_dir), os.listdir(tempfile.tempdir))
+            """ % (str(spool), str(out)), "SerialisationError IO_WRITE\n[] []\n")

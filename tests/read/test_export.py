@@ -156,23 +156,30 @@ def test_pages_neither_overlap_nor_skip_rows_under_ties(tessaly, sample, exporti
     assert statuses == sorted(statuses, key=["New", "Paid", "void"].index)
 
 
-@pytest.mark.parametrize("model", ["grouped", "by_sql"])
+@pytest.mark.parametrize("model", ["grouped", "by_sql", "by_sql_over_table"])
 def test_grouped_and_sql_text_models_keep_their_order(tessaly, handle, sample, export_dir, grant,
                                                       model):
     db = sample.db
+    by_status = "select status, count(*) as n from orders group by status"
     if model == "grouped":
         builders.add_model(db, model, "orders", alias="g", groupBy="g.status")
         builders.add_prop(db, model, "status", "orders", "status", exportEnabled=1)
-    else:
-        builders.add_model(db, model, "", alias="s",
-                           sql="select status, count(*) as n from orders group by status")
+    elif model == "by_sql":
+        builders.add_model(db, model, "", alias="s", sql=by_status)
         builders.add_prop(db, model, "status", "src", "status", exportEnabled=1,
                           orderEnabled=1, orderAsDefault=1)
-    grant(model, "exportEnabled")
+    else:
+        # The SQL source selects no id, while the table the model names is
+        # reflected and has one: the source's columns are what it selects.
+        builders.add_model(db, model, "orders", alias="s", sql=by_status)
+        builders.add_prop(db, model, "status", "orders", "status", exportEnabled=1)
+    grant(model, "queryEnabled", "exportEnabled")
+    page, status = tessaly.search(sample.alice, model)
+    assert status == 200 and sorted(r["status"] for r in page.data) == ["new", "paid"]
     body, status = tessaly.export(sample.alice, model)
     assert status == 200
     assert sorted(r[0] for r in read_back(body["path"])[1:]) == ["new", "paid"]
-    assert ".%s asc" % db.escape("id") not in handle.of("query_page")[0][0]
+    assert ".%s asc" % db.escape("id") not in handle.of("query_page")[-1][0]
 
 
 def test_properties_without_display_order_follow_in_their_order(tessaly, sample, export_dir):
@@ -199,6 +206,18 @@ def test_codes_translate_by_their_text_form(tessaly, sample, export_dir, sheets)
         "A-004", "A-003", "A-002", "A-001"]
 
 
+def test_a_stored_character_xml_cannot_carry_is_dropped(tessaly, sample, export_dir):
+    """One such value in one record made every export of the model fail."""
+    sample.db.execute("update orders set orderNo = :no where id = 2", no="A-\uffff002")
+    set_props(sample.db, "order", amount={"displayName": "Amount\ufffe"})
+    body, status = tessaly.export(sample.alice, "order")
+    assert status == 200
+    cells = read_back(body["path"])
+    assert "Amount" in cells[0]
+    assert [row[cells[0].index("orderNo")] for row in cells[1:]] == [
+        "A-004", "A-003", "A-002", "A-001"]
+
+
 def test_without_dictionaries_no_dictionary_is_read(tessaly, handle, sample, export_dir):
     set_props(sample.db, "order", status={"transDict": None})
     tessaly.export(sample.alice, "order")
@@ -210,6 +229,15 @@ def test_no_column_to_export(tessaly, handle, sample, export_dir, grant):
     builders.add_prop(sample.db, "blind", "orderNo", "orders", "orderNo", selectEnabled=0)
     grant("blind", "exportEnabled")
     assert tessaly.export(sample.alice, "blind") == ({"message": "No column to export"}, 600)
+    assert handle.of("query_page") == [] and os.listdir(export_dir) == []
+
+
+def test_a_user_who_sees_no_property_has_no_column_to_export(tessaly, handle, sample, export_dir,
+                                                             grant):
+    for prop in sample.db.query("select name from _prop where model = 'order'"):
+        builders.hide_prop(sample.db, sample.roles["clerk"], "order", prop["name"])
+    builders.grant_funcs(sample.db, sample.roles["clerk"], "order", "model", ["exportEnabled"])
+    assert tessaly.export(sample.bob, "order") == ({"message": "No column to export"}, 600)
     assert handle.of("query_page") == [] and os.listdir(export_dir) == []
 
 

@@ -5,6 +5,7 @@ import pytest
 
 import builders
 from velmora.db._tessaly import Tessaly
+from velmora.db.db import Dict
 
 
 def ids(rows):
@@ -35,7 +36,7 @@ def test_search_pages_the_users_rows(tessaly, handle, sample):
     ({"page": 0, "limit": 0}, 1, 0, None),
     ({"page": "", "limit": "25", "doCount": 0}, 1, 25, 0),
     ({"page": None, "limit": " -3 ", "doCount": 1}, 1, -3, 1),
-    ({"page": "2", "limit": 2500, "doCount": True}, "2", 2500, True),
+    ({"page": "2", "limit": 2500, "doCount": True}, "2", 1000, True),
     ({"page": 3, "limit": 7.9}, 3, 7, None),
 ])
 def test_page_limit_and_count_flag_reach_the_handle(tessaly, handle, sample, args, page, limit,
@@ -107,11 +108,23 @@ def test_search_all_without_args_writes_its_own_default(tessaly, handle, sample)
 
 @pytest.mark.parametrize("args, size", [
     ({}, 10), ({"limit": None}, 10), ({"limit": 0}, 0), ({"limit": "25"}, 25),
-    ({"limit": " +7 "}, 7), ({"limit": -2.9}, -2), ({"limit": 10 ** 20}, 10 ** 20),
-    ({"limit": True}, 1),
+    ({"limit": " +7 "}, 7), ({"limit": -2.9}, -2), ({"limit": True}, 1),
+    # A page size above 1000 is reduced to 1000, the page size of search_all.
+    ({"limit": 1000}, 1000), ({"limit": 1001}, 1000), ({"limit": 10 ** 9}, 1000),
+    ({"limit": "1000000000"}, 1000), ({"limit": 2 ** 62}, 1000), ({"limit": 10 ** 20}, 1000),
+    ({"limit": 1e300}, 1000),
 ])
 def test_limit(tessaly, args, size):
     assert tessaly._limit(args) == size
+
+
+@pytest.mark.parametrize("limit", [10 ** 9, "1000000000", 2 ** 62])
+def test_a_huge_limit_reads_one_page_of_1000(tessaly, handle, sample, limit):
+    sample.db.add_many("orders", [{"orderNo": "H-%04d" % n, "orgId": "org1"} for n in range(1200)])
+    page, status = tessaly.search(sample.alice, "order", {"limit": limit, "doCount": 1})
+    assert status == 200 and len(page.data) == 1000 and page.total == 1204
+    [(_, _, keywords)] = handle.of("query_page")
+    assert keywords["limit"] == 1000
 
 
 @pytest.mark.parametrize("limit, error", [
@@ -138,6 +151,23 @@ def test_refusals_come_from_the_permission_check(tessaly, handle, sample, strang
     # A model the user may not query although it exists.
     builders.add_model(sample.db, "dept", "departments", displayName="Departments")
     assert search(sample.alice, "dept") == ({"message": "无权限查询: Departments"}, 403)
+    assert handle.of("query_page") == handle.of("query_one") == []
+
+
+@pytest.mark.parametrize("operation", ["search", "search_one", "search_all"])
+def test_a_user_who_sees_no_property_gets_404(tessaly, handle, sample, operation):
+    hider = builders.add_role(sample.db, "hider")
+    builders.grant_funcs(sample.db, hider, "order", "model", ["queryEnabled"])
+    for prop in sample.db.query("select name from _prop where model = 'order'"):
+        builders.hide_prop(sample.db, hider, "order", prop["name"])
+    blind = Dict(id=7, orgId="org1", name="blind")
+    builders.add_user_role(sample.db, blind.id, hider)
+    search = getattr(tessaly, operation)
+    # With or without a columns list, as the record read answers.
+    for args in ({}, {"columns": ["orderNo"]}, {"key": "A-00"}):
+        assert search(blind, "order", args) == (
+            {"message": "order无任何模型属性列可查询"}, 404)
+    assert tessaly.query_one(blind, "order", 1) == ({"message": "order无任何模型属性列可查询"}, 404)
     assert handle.of("query_page") == handle.of("query_one") == []
 
 

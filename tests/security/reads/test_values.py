@@ -13,6 +13,7 @@ PAYLOADS = [
     "a\x00b", "ａｂ＇＂", "%'--", ":key", "$user.orgId", "🦊" * 3, "x" * 250,
 ]
 LONG = "x" * 10_000
+WIDEST = "\U0001F98A" * 10_000  # the longest key, in 4-byte characters: a 40,002-byte pattern
 
 
 @pytest.fixture(scope="module")
@@ -58,7 +59,7 @@ def test_free_text_is_bound(tessaly, recorder, shared, payload_ids, payload):
 @pytest.mark.parametrize("key, found", [
     # The free text is matched with LIKE, its wildcards keeping their meaning.
     ("%", "all"), ("_", "all"), ("A-00_", {1, 2, 3, 4}), ("x" * 250, "payload"),
-    (LONG, set()), ("no such text", set()),
+    (LONG, set()), (WIDEST, set()), ("no such text", set()),
 ])
 def test_free_text_wildcards_keep_their_meaning(tessaly, shared, payload_ids, key, found):
     page, status = tessaly.search(shared.alice, "order", {"key": key, "limit": 1000})
@@ -70,6 +71,16 @@ def test_free_text_wildcards_keep_their_meaning(tessaly, shared, payload_ids, ke
         assert ids == {payload_ids["x" * 250]}
     else:
         assert ids == found
+
+
+@pytest.mark.parametrize("operation", ["search", "search_one", "search_all", "build_sql"])
+def test_a_longer_free_text_is_refused_by_name(tessaly, recorder, shared, operation):
+    call = getattr(tessaly, operation)
+    for key in ["x" * 10_001, "\U0001F98A" * 10_001, "x" * 10_000_000]:
+        answer, statements = recorded(recorder, call, shared.alice, "order", {"key": key})
+        assert isinstance(answer, ValueError) and statements == []
+        assert str(answer) == ("key: the search value holds %d characters; it may hold at "
+                               "most 10000" % len(key))
 
 
 def literal_match(db, sql, value):
@@ -132,7 +143,9 @@ def test_paging_is_converted_or_refused(tessaly, shared, payload_ids, page, limi
     except (ValueError, TypeError, OverflowError):
         return
     assert status == 200
-    assert 0 <= found.limit <= 10 and len(found.data) <= found.limit
+    # A limit above 1000 reads a page of 1000.
+    assert 0 <= found.limit <= (1000 if limit == 10**30 else 10)
+    assert len(found.data) <= found.limit
 
 
 @pytest.mark.parametrize("model", ["order\x00", "order\ud800", "ｏrder", "order" * 200_000,

@@ -30,9 +30,21 @@ py::object build_sql(Args a);
 // list of a request: beyond it a statement is refused before it is run.
 constexpr Py_ssize_t kMaxBindValues = 10000;
 
+// The longest free-text search value `key`, in characters of its text form:
+// even in 4-byte UTF-8 its like pattern ("%", 40,000 bytes, "%") stays below
+// SQLite's limit of 50,000 bytes, and its two bind values far below a MariaDB
+// packet.
+constexpr Py_ssize_t kMaxSearchKeyLength = 10000;
+
 // ValueError when the mapping of a statement's bind values holds more than
 // kMaxBindValues.
 void check_bind_count(py::handle params);
+
+// ({"message": model_name + "无任何模型属性列可查询"}, 404) when `columns`, the
+// select list of a statement about to be run, is empty (every property
+// hidden, unknown or not selected): such a statement is no valid SQL. A null
+// object otherwise.
+py::object nothing_to_select(py::handle model_name, py::handle columns);
 
 // trim_get(d, key) for callers inside the module.
 py::object trimmed_setting(py::handle d, py::handle key);

@@ -9,16 +9,25 @@
 namespace tessaly::query {
 namespace {
 
-// The free-text search value is bound as it is for the match columns: a
-// collection would reach the driver as a value and fail only there.
-void check_search_value(py::handle key) {
+// The free-text search value, in the text form that the search columns match
+// with like. It is bound as it is for the match columns: a collection would
+// reach the driver as a value and fail only there. A value longer than
+// kMaxSearchKeyLength is refused here, by its name, rather than by the
+// driver (a like pattern too long for SQLite, a packet too large for MariaDB).
+py::object search_text(py::handle key) {
     PyObject* value = key.ptr();
-    if (!PyList_Check(value) && !PyTuple_Check(value) && !PyDict_Check(value) &&
-        !PyAnySet_Check(value)) {
-        return;
+    if (PyList_Check(value) || PyTuple_Check(value) || PyDict_Check(value) ||
+        PyAnySet_Check(value)) {
+        PyErr_Format(PyExc_ValueError, "key: the search value must be a single value, not a %s",
+                     Py_TYPE(value)->tp_name);
+        throw py::error_already_set();
     }
-    PyErr_Format(PyExc_ValueError, "key: the search value must be a single value, not a %s",
-                 Py_TYPE(value)->tp_name);
+    py::object text = steal(PyObject_Format(value, TS_STR("").ptr()));
+    const Py_ssize_t characters = PyUnicode_GET_LENGTH(text.ptr());
+    if (characters <= kMaxSearchKeyLength) return text;
+    PyErr_Format(PyExc_ValueError,
+                 "key: the search value holds %zd characters; it may hold at most %zd", characters,
+                 kMaxSearchKeyLength);
     throw py::error_already_set();
 }
 
@@ -105,6 +114,11 @@ void check_bind_count(py::handle params) {
     throw py::error_already_set();
 }
 
+py::object nothing_to_select(py::handle model_name, py::handle columns) {
+    if (length(columns) > 0) return py::object();
+    return message_reply(concat({text_of(model_name), TS_STR("无任何模型属性列可查询")}), 404);
+}
+
 py::object build_sql(Args a) {
     py::handle self = a[0];
     py::handle user = a[1];
@@ -146,8 +160,9 @@ py::object build_sql(Args a) {
     }
     // Asked only for properties that are hidden, unknown or not selected, the
     // statement would select nothing.
-    if (!filter_props.is_none() && length(attr(block, TS_NAME(select_columns))) == 0) {
-        return message_reply(concat({text_of(model_name), TS_STR("无任何模型属性列可查询")}), 404);
+    if (!filter_props.is_none()) {
+        py::object refused = nothing_to_select(model_name, attr(block, TS_NAME(select_columns)));
+        if (refused) return refused;
     }
 
     auto [acl_conds, acl_params, acl_join] =
@@ -164,7 +179,7 @@ py::object build_sql(Args a) {
     py::object search_conds = steal(PyList_New(0));
     py::object key = get(args, TS_NAME(key));
     if (truthy(key)) {
-        check_search_value(key);
+        py::object text = search_text(key);
         py::object search_columns = attr(block, TS_NAME(search_columns));
         if (length(search_columns) > 0) {
             py::object items = steal(PyObject_GetIter(search_columns.ptr()));
@@ -173,7 +188,6 @@ py::object build_sql(Args a) {
                 append(search_conds, concat({column, TS_STR(" like :key")}));
             }
             if (PyErr_Occurred()) throw py::error_already_set();
-            py::object text = steal(PyObject_Format(key.ptr(), TS_STR("").ptr()));
             set_item(params, TS_NAME(key), concat({TS_STR("%"), text, TS_STR("%")}));
         }
         py::object match_columns = attr(block, TS_NAME(match_columns));

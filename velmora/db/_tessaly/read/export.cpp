@@ -2,6 +2,7 @@
 // spreadsheet with the value dictionaries of its columns translated.
 #include "../frame/namespace.h"
 #include "../python/names.h"
+#include "../query/query.h"
 #include "calls.h"
 #include "read.h"
 
@@ -18,15 +19,18 @@ bool has_column(py::handle table, py::handle column) {
 // rows in any order from one read to the next, and a statement that selects
 // the main table's id has no order at all: ordering last by that id makes
 // the order total, so the pages neither overlap nor skip rows. Left alone
-// when the statement is grouped, or the main table is not reflected or has
-// no id column.
+// when the statement is grouped, when it reads an SQL source (whose columns
+// are its own, whatever table the model names), or when the main table is
+// not reflected or has no id column.
 void order_totally(py::handle self, py::handle result) {
     py::object info = attr(result, TS_NAME(metadata));
+    py::object model = attr(info, TS_NAME(model));
+    if (truthy(query::trimmed_setting(model, TS_NAME(sql)))) return;
     py::object main_table = attr(info, TS_NAME(main_table));
     if (main_table.is_none() || !has_column(main_table, TS_NAME(id))) return;
     if (length(attr(result, TS_NAME(groupby))) > 0) return;
 
-    py::object alias = item(attr(info, TS_NAME(model)), TS_NAME(alias));
+    py::object alias = item(model, TS_NAME(alias));
     py::object name = truthy(alias) ? alias : attr(main_table, TS_NAME(name));
     py::str column = concat({call_method(self, TS_NAME(escape), name), TS_STR("."),
                              call_method(self, TS_NAME(escape), TS_NAME(id))});

@@ -4,6 +4,7 @@
 #include "../access/params.h"
 #include "../access/text.h"
 #include "../python/names.h"
+#include "../query/query.h"
 #include "calls.h"
 #include "read.h"
 
@@ -41,9 +42,8 @@ py::object query_one(Args a) {
     extend(attr(block, TS_NAME(join_tables)), joins);
 
     py::object select_columns = attr(block, TS_NAME(select_columns));
-    if (length(select_columns) == 0) {
-        return message_reply(access::join_text({entity, TS_STR("无任何模型属性列可查询")}), 404);
-    }
+    py::object refused = query::nothing_to_select(entity, select_columns);
+    if (refused) return refused;
 
     // The id condition names the main table as the FROM clause does: by the
     // model's alias when it has one.

@@ -1,11 +1,16 @@
 // search_one, search, search_all and _limit: the query permission, the
 // compiled statement and one read of the handle.
 #include "../python/names.h"
+#include "../query/query.h"
 #include "calls.h"
 #include "read.h"
 
 namespace tessaly::read {
 namespace {
+
+// The largest page a search reads: the page size of search_all. A larger
+// limit would read a whole table in one page.
+constexpr long kMaxPageSize = 1000;
 
 Request request_of(Args a) {
     return {a[0], a[1], a[2], a[3], a[4], a[5]};
@@ -18,11 +23,20 @@ py::handle query_name() {
     return TS_STR("查询");
 }
 
+// The query check and the compilation that open search_one and search (and
+// through search, search_all); a statement that would select nothing, every
+// property being hidden from the user, is refused before it reaches the handle.
+py::object compile_search(Args a, py::object& result) {
+    py::object refused = check_and_compile(request_of(a), query_key(), query_name(), result);
+    if (refused) return refused;
+    return query::nothing_to_select(a[2], attr(result, TS_NAME(columns)));
+}
+
 }  // namespace
 
 py::object search_one(Args a) {
     py::object result;
-    py::object refused = check_and_compile(request_of(a), query_key(), query_name(), result);
+    py::object refused = compile_search(a, result);
     if (refused) return refused;
     py::object sql = call_method(result, TS_NAME(to_sql));
     py::dict keywords = read_keywords("query_one", {}, attr(result, TS_NAME(params)), a[6]);
@@ -34,7 +48,7 @@ py::object search(Args a) {
     py::handle self = a[0];
     py::handle args = a[3];
     py::object result;
-    py::object refused = check_and_compile(request_of(a), query_key(), query_name(), result);
+    py::object refused = compile_search(a, result);
     if (refused) return refused;
     py::object sql = call_method(result, TS_NAME(to_sql));
 
@@ -51,12 +65,12 @@ py::object search(Args a) {
     return reply(found, 200);
 }
 
-// The rows of one page of 1000 without a count; the page size and the count
-// flag are written into the caller's query description.
+// The rows of one page of the largest size without a count; the page size
+// and the count flag are written into the caller's query description.
 py::object search_all(Args a) {
     py::handle self = a[0];
     py::handle args = a[3];
-    set_item(args, TS_NAME(limit), py::int_(1000));
+    set_item(args, TS_NAME(limit), py::int_(kMaxPageSize));
     set_item(args, TS_NAME(doCount), py::int_(0));
 
     py::dict keywords;
@@ -70,11 +84,16 @@ py::object search_all(Args a) {
     return reply(attr(found, TS_NAME(data)), status);
 }
 
-// The page size: 10 without a limit, otherwise int(limit), whatever its size.
+// The page size: 10 without a limit, otherwise int(limit), reduced to the
+// largest page size when above it.
 py::object limit(Args a) {
     py::object value = get(a[1], TS_NAME(limit));
     if (value.is_none()) return py::int_(10);
-    return steal(PyNumber_Long(value.ptr()));
+    py::object size = steal(PyNumber_Long(value.ptr()));
+    py::object largest = py::int_(kMaxPageSize);
+    const int above = PyObject_RichCompareBool(size.ptr(), largest.ptr(), Py_GT);
+    if (above < 0) throw py::error_already_set();
+    return above == 1 ? largest : size;
 }
 
 }  // namespace tessaly::read
