@@ -101,13 +101,12 @@ bool Guard::every_row_passes(py::handle reader, py::handle keys, py::handle key_
     };
 
     py::object touched = call_with_params(
-        query,
-        concat({distinct(table_), table_, TS_STR(" where "), join(TS_STR(" and "), keys)}),
+        query, concat({distinct(table_), table_, TS_STR(" where "), join(TS_STR(" and "), keys)}),
         key_params);
     if (!truthy(touched)) return true;
     py::object passing = call_with_params(
-        query, concat({distinct(qualifier_), joins_, TS_STR(" where "),
-                       keys_and_row_level(all_of(keys))}),
+        query,
+        concat({distinct(qualifier_), joins_, TS_STR(" where "), keys_and_row_level(all_of(keys))}),
         params({key_params}));
     py::object seen = steal(PySet_New(nullptr));
     for (py::handle row : passing) {

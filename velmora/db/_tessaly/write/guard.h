@@ -76,8 +76,8 @@ class Guard {
 
     py::handle self_;
     py::object main_table_;  // the reflected main table
-    py::object table_;      // the escaped name of the table itself
-    py::object qualifier_;  // the escaped name the FROM item gives it
+    py::object table_;       // the escaped name of the table itself
+    py::object qualifier_;   // the escaped name the FROM item gives it
     py::object joins_;
     py::object conds_;
     py::object block_params_;
