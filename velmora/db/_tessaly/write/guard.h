@@ -41,14 +41,8 @@ class Guard {
     // "(<keys>) and (<any_condition>)"
     py::str keys_and_row_level(py::handle keys) const;
 
-    // <Q>: the escaped name by which the FROM item names the main table.
-    py::handle qualifier() const { return qualifier_; }
-
     // <Q>.<id>, the id column of the main table.
     py::str id_column() const;
-
-    // `cond`, written against the table's own name, written against Q.
-    py::object requalified(py::handle cond) const;
 
     // The conditions `conds`, written against the table's own name, joined
     // with " and " and written against Q.
@@ -71,6 +65,9 @@ class Guard {
     py::dict params(std::initializer_list<py::handle> more) const;
 
   private:
+    // `cond`, written against the table's own name, written against Q.
+    py::object requalified(py::handle cond) const;
+
     // The columns that tell the rows of the main table apart.
     py::object identity_columns() const;
 
