@@ -72,7 +72,7 @@ def created(harsh, tessaly, user, data):
     return dict(harsh.db.query_one("select * from orders where id = :id", id=row["id"]))
 
 
-@pytest.mark.parametrize("hidden", [[], ["orgId", "createdAt"]])
+@pytest.mark.parametrize("hidden", [[], ["orgId", "createdAt", "orderNo"]])
 def test_the_context_wins_over_mass_assignment(tessaly, harsh, hidden):
     db, carol = harsh.db, harsh.carol
     for name in hidden:  # hidden from carol, so her completion never sees them
@@ -93,6 +93,17 @@ def test_the_context_wins_over_mass_assignment(tessaly, harsh, hidden):
         "org2", row["createdAt"], "m")
     assert tessaly.update_many(carol, "order", [{"id": row["id"], "orgId": "org1"}])[1] == 200
     assert db.query_one("select * from orders where id = :id", id=row["id"])["orgId"] == "org2"
+
+
+def test_replies_show_no_hidden_property(tessaly, harsh):
+    """A no-change update, a delete or a create by carol, from whom `note`
+    is hidden, answers the record without it."""
+    db, carol = harsh.db, harsh.carol
+    builders.hide_prop(db, harsh.roles["editor"], "order", "note")
+    answers = [tessaly.update(carol, "order", {"id": 2}), tessaly.delete(carol, "order", 4),
+               tessaly.create(carol, "order", {"amount": "1.00", "note": "note of A-004"})]
+    for row, status in answers:
+        assert status == 200 and "note" not in row and "note of" not in repr(row), row
 
 
 @pytest.fixture

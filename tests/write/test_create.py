@@ -45,6 +45,21 @@ def test_create_refusals_leave_data_and_database_alone(tessaly, sample, user, mo
     assert data == given and order_count(sample.db) == 4 and counters(sample.db) == []
 
 
+def test_hidden_sequence_numbers_are_drawn(tessaly, sample, carol):
+    """orderNo, numbered by the sequence "order_no", is hidden from carol: the
+    number is drawn all the same, whatever the request brings."""
+    builders.hide_prop(sample.db, sample.roles["regional"], "order", "orderNo")
+    row, status = tessaly.create(carol, "order", {"orderNo": "A-001", "amount": "1.00"})
+    assert status == 200 and "orderNo" not in row
+    rows = [{"orderNo": "A-001"}, {}]
+    assert tessaly.create_many(carol, "order", rows) == (2, 200)
+    assert [r["orderNo"] for r in rows] == ["ORD0002", "ORD0003"]
+    numbers = sample.db.query("select %s from orders where id > 4 order by id"
+                              % sample.db.escape("orderNo"))
+    assert [r["orderNo"] for r in numbers] == ["ORD0001", "ORD0002", "ORD0003"]
+    assert counters(sample.db) == [(sample.seq_id, "org2", 3)]
+
+
 def test_create_refused_for_a_missing_value_keeps_the_completion(tessaly, sample, tickets):
     data = {"title": "t"}
     assert tessaly.create(sample.alice, tickets, data) == ({"body": "body is required"}, 400)

@@ -2,8 +2,11 @@
 table, end to end."""
 
 import pytest
+import sqlalchemy as sa
 
 import builders
+from security.recording import Recorder
+from velmora.db._tessaly import Tessaly
 from velmora.db.db import Dict
 
 NOT_A_COLUMN = "each link row must be a mapping of at least one column of the link table"
@@ -12,14 +15,15 @@ NOT_A_COLUMN = "each link row must be a mapping of at least one column of the li
 @pytest.fixture
 def tags(sample, carol):
     """Link model "order_tag" over order_tags(id, orderId, tagId, orgId,
-    updatedBy), alias "ot"; updatedBy is filled on update. alice may query,
+    updatedBy, secret), alias "ot"; updatedBy is filled on update, secret is
+    no property's column. alice may query,
     add and delete links; carol too, but sees only the links of org2 (the
     same rule under the model name for search and under the table name for
     deletes); bob may only query; dora (id 5) may only add.
     Links: (1, 1, org1), (1, 2, org1), (2, 1, org2), (3, 3, org1)."""
     db = sample.db
     builders.create_table(db, "order_tags", {"orderId": "int", "tagId": "int", "orgId": "str",
-                                             "updatedBy": "int"})
+                                             "updatedBy": "int", "secret": "str"})
     builders.add_model(db, "order_tag", "order_tags", alias="ot", displayName="Order tags")
     for name in ("id", "orderId", "tagId", "orgId"):
         builders.add_prop(db, "order_tag", name, "order_tags", name)
@@ -85,6 +89,27 @@ def test_relation_applies_the_row_level_conditions_of_search(tessaly, carol, tag
 def test_relation_refusals(tessaly, sample, tags, user, model, from_key, to_key, reply):
     user = getattr(sample, user) if isinstance(user, str) else user
     assert tessaly.relation(user, model, from_key, [1], to_key, [1]) == reply
+
+
+def test_relation_matches_only_columns_of_properties_the_user_sees(sample, tags):
+    """tagId is hidden from bob and secret is no property's column: matching
+    them would tell their values by the rows found, so nothing is read."""
+    db = sample.db
+    builders.hide_prop(db, sample.roles["clerk"], tags, "tagId")
+    recorder = Recorder(db)
+    tessaly = Tessaly(recorder)
+    for user, from_key, to_key, field in [(sample.bob, "tagId", "orderId", "from_key"),
+                                          (sample.alice, "orderId", "secret", "to_key")]:
+        name = from_key if field == "from_key" else to_key
+        assert tessaly.relation(user, tags, from_key, [1], to_key, [1]) == (
+            {field: name + " is not a column of the link table"}, 400)
+    assert not [sql for sql in recorder.statements if "order_tags" in sql]
+
+    # A property bob sees that maps to tagId too makes the column his to match.
+    builders.add_prop(db, tags, "tag", "ot", "tagId")
+    tessaly.clear_cache()
+    rows, status = tessaly.relation(sample.bob, tags, "tagId", [1], "orderId", [1, 2])
+    assert status == 200 and sorted((r["orderId"], r["tag"]) for r in rows) == [(1, 1), (2, 1)]
 
 
 def test_relation_over_a_model_without_a_link_table(tessaly, sample):
@@ -204,3 +229,51 @@ def test_link_writers_skip_rows_that_name_no_column(tessaly, sample, tags):
                             info)
         tessaly._del_rel(s, [{"orderId": 1, "bad": 1}, {"orderId": 3}], table)
     assert links(db) == INITIAL[:3] + [(9, 9, None, 1)]
+
+
+@pytest.fixture
+def pairs(sample, carol):
+    """Link model "order_pair" over order_pairs, keyed by (orderId, tagId)
+    and without an id column, alias "op"; carol may query, add and delete
+    the links of org2 only (the rule under the table name). Links: (1, 1,
+    org1), (2, 1, org2)."""
+    db = sample.db
+    md = sa.MetaData()
+    sa.Table("order_pairs", md,
+             sa.Column("orderId", sa.Integer, primary_key=True, autoincrement=False),
+             sa.Column("tagId", sa.Integer, primary_key=True, autoincrement=False),
+             sa.Column("orgId", sa.String(10)))
+    md.create_all(db.engine)
+    db.reflect()
+    builders.add_model(db, "order_pair", "order_pairs", alias="op", displayName="Pairs")
+    for name in ("orderId", "tagId", "orgId"):
+        builders.add_prop(db, "order_pair", name, "order_pairs", name)
+    builders.grant_funcs(db, sample.roles["regional"], "order_pair", "model",
+                         ["queryEnabled", "createEnabled", "deleteEnabled"])
+    builders.grant_data(db, sample.roles["regional"], "order_pairs", cond="op.orgId = $user.orgId")
+    db.add_many("order_pairs", [{"orderId": 1, "tagId": 1, "orgId": "org1"},
+                                {"orderId": 2, "tagId": 1, "orgId": "org2"}])
+    return "order_pair"
+
+
+def pairs_of(db):
+    return sorted((r["orderId"], r["tagId"], r["orgId"])
+                  for r in db.query("select * from order_pairs"))
+
+
+@pytest.mark.parametrize("add, delete, reply", [
+    (None, [{"orderId": 1, "tagId": 1}],
+     ({"message": "无数据权限删除: Pairs, {'orderId': 1, 'tagId': 1}"}, 403)),
+    (None, [{"tagId": 1}], ({"message": "无数据权限删除: Pairs, {'tagId': 1}"}, 403)),
+    ([{"orderId": 3, "tagId": 1, "orgId": "org1"}], None,
+     ({"message": "无数据权限增加: Pairs, {'orderId': 3, 'tagId': 1, 'orgId': 'org1'}"}, 403)),
+    ([{"orderId": 3, "tagId": 2, "orgId": "org2"}], [{"orderId": 2}], ({"message": "success"}, 200)),
+])
+def test_links_without_an_id_column_under_row_level_conditions(tessaly, sample, carol, pairs,
+                                                               add, delete, reply):
+    before = pairs_of(sample.db)
+    assert tessaly.relation_update(carol, pairs, add, delete) == reply
+    if reply[1] == 200:
+        assert pairs_of(sample.db) == [(1, 1, "org1"), (3, 2, "org2")]
+    else:
+        assert pairs_of(sample.db) == before

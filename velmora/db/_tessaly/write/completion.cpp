@@ -30,12 +30,6 @@ py::object setting(py::handle prop, py::handle name) {
     return truthy(value) ? value : py::object();
 }
 
-void remove(py::handle data, py::handle key) {
-    if (contains(data, key) && PyObject_DelItem(data.ptr(), key.ptr()) < 0) {
-        throw py::error_already_set();
-    }
-}
-
 }  // namespace
 
 Completion::Completion(py::handle self, py::handle user, py::handle info)
@@ -44,26 +38,14 @@ Completion::Completion(py::handle self, py::handle user, py::handle info)
 }
 
 Completion::Completion(py::handle self, py::handle user, py::handle info, py::handle visible)
-    : self_(self), user_(user) {
+    : self_(self), user_(user), hidden_(true) {
     read(info, visible);
 }
 
-// The properties of `info`; with `visible`, only the audit properties that it
-// does not hold.
+// The properties of `info`; with `visible`, only the audit and sequence
+// properties that it does not hold.
 void Completion::read(py::handle info, py::handle visible) {
-    // A property of the main table names it as the model does: by the table's
-    // name or by the model's alias.
     py::object model = attr(info, TS_NAME(model));
-    py::object main_table, alias;
-    if (truthy(model)) {
-        main_table = get(model, TS_NAME(table));
-        alias = get(model, TS_NAME(alias));
-    }
-    auto of_main_table = [&](py::handle table) {
-        if (!main_table) return false;
-        return equal(table, main_table) || (truthy(alias) && equal(table, alias));
-    };
-
     py::object props = attr(info, TS_NAME(props));
     py::object shown = visible ? attr(visible, TS_NAME(props)) : py::object();
     py::object keys = steal(PyObject_GetIter(props.ptr()));
@@ -75,7 +57,7 @@ void Completion::read(py::handle info, py::handle visible) {
         p.name = attr(prop, TS_NAME(name));
         p.column = attr(prop, TS_NAME(column));
         p.copies = !equal(p.name, p.column);
-        p.to_column = p.copies && of_main_table(get(prop, TS_NAME(table)));
+        p.to_column = p.copies && names_main_table(model, get(prop, TS_NAME(table)));
         if (flag(prop, TS_NAME(createUserEnabled))) {
             p.audit = CreateAudit::User;
         } else if (flag(prop, TS_NAME(createOrgEnabled))) {
@@ -85,13 +67,18 @@ void Completion::read(py::handle info, py::handle visible) {
         }
         p.update_user = flag(prop, TS_NAME(updateUserEnabled));
         p.update_time = flag(prop, TS_NAME(updateTimeEnabled));
+        p.auto_gen = setting(prop, TS_NAME(autoGen));
+        p.sequence = p.auto_gen && !equal(p.auto_gen, TS_STR("uuid")) &&
+                     !equal(p.auto_gen, TS_STR("timestamp"));
         if (shown) {
-            if (p.audit == CreateAudit::None && !p.update_user && !p.update_time) continue;
+            // Of a hidden property only what the system owns: its audit
+            // values and its sequence number.
+            if (!p.sequence) p.auto_gen = py::object();
+            if (p.audit == CreateAudit::None && !p.update_user && !p.update_time && !p.sequence) {
+                continue;
+            }
         } else {
             p.default_value = setting(prop, TS_NAME(defaultValue));
-            p.auto_gen = setting(prop, TS_NAME(autoGen));
-            p.sequence = p.auto_gen && !equal(p.auto_gen, TS_STR("uuid")) &&
-                         !equal(p.auto_gen, TS_STR("timestamp"));
             p.required = flag(prop, TS_NAME(validateEnabled));
             p.failure_msg = setting(prop, TS_NAME(validateFailureMsg));
         }
@@ -178,22 +165,7 @@ py::object Completion::create(py::handle data) const {
             }
         }
 
-        // A sequence number is the system's: it replaces a number the data
-        // brings, under the property and under its column. Other generated
-        // values fill what is empty.
-        if (p.auto_gen) {
-            const bool empty = !truthy(get(data, p.key));
-            if (empty || p.sequence) {
-                py::object value = generated(p);
-                // A sequence that does not exist draws nothing and takes nothing away.
-                if (empty || !value.is_none()) {
-                    set_item(data, p.key, value);
-                    if (p.to_column && (p.sequence || !truthy(get(data, p.column)))) {
-                        set_item(data, p.column, value);
-                    }
-                }
-            }
-        }
+        if (p.auto_gen) generate(data, p);
 
         if (p.required && !contains(data, p.key)) {
             py::object message =
@@ -204,18 +176,37 @@ py::object Completion::create(py::handle data) const {
     return errors;
 }
 
-void Completion::create_audit(py::handle data) const {
+// A sequence number is the system's: it replaces a number the data brings,
+// under the property and under its column. Other generated values fill what
+// is empty.
+void Completion::generate(py::handle data, const Property& p) const {
+    const bool empty = !truthy(get(data, p.key));
+    if (!empty && !p.sequence) return;
+    py::object value = generated(p);
+    // A sequence that does not exist draws nothing and takes nothing away.
+    if (!empty && value.is_none()) return;
+    set_item(data, p.key, value);
+    if (p.to_column && (p.sequence || !truthy(get(data, p.column)))) {
+        set_item(data, p.column, value);
+    }
+}
+
+void Completion::create_owned(py::handle data) const {
     for (const Property& p : props_) {
         py::object audit = audit_value(p);
-        if (!audit) continue;
-        set_item(data, p.key, audit);
-        if (p.to_column) set_item(data, p.column, audit);
+        if (audit) {
+            set_item(data, p.key, audit);
+            if (p.to_column) set_item(data, p.column, audit);
+        }
+        if (p.sequence) generate(data, p);
     }
 }
 
 void Completion::update(py::handle data) const {
     for (const Property& p : props_) {
-        copy_to_column(data, p);
+        // A value the data brings for a hidden property is written as given
+        // (hidden from reading, it may still be written), not copied.
+        if (!hidden_) copy_to_column(data, p);
         if (p.update_user) {
             py::object uid = attr(user_, TS_NAME(id));
             set_item(data, p.key, uid);
@@ -229,15 +220,15 @@ void Completion::update(py::handle data) const {
     }
 }
 
-void complete_hidden_audit(py::handle self, py::handle user, py::handle model, py::handle info,
-                           py::handle rows, bool creating) {
-    py::object whole = call_method(self, TS_NAME(model_info), model);
-    if (whole.is_none() || whole.ptr() == info.ptr()) return;
+void complete_hidden(py::handle self, py::handle user, py::handle model, py::handle info,
+                     py::handle rows, bool creating) {
+    py::object whole = whole_description(self, model, info);
+    if (!whole) return;
     const Completion hidden(self, user, whole, info);
     if (hidden.empty()) return;
     for (py::handle row : rows) {
         if (creating) {
-            hidden.create_audit(row);
+            hidden.create_owned(row);
         } else {
             hidden.update(row);
             hidden.drop_create_audit(row);
@@ -248,8 +239,8 @@ void complete_hidden_audit(py::handle self, py::handle user, py::handle model, p
 void Completion::drop_create_audit(py::handle data) const {
     for (const Property& p : props_) {
         if (p.audit == CreateAudit::None || p.update_user || p.update_time) continue;
-        remove(data, p.key);
-        if (p.to_column) remove(data, p.column);
+        remove_key(data, p.key);
+        if (p.to_column) remove_key(data, p.column);
     }
 }
 

@@ -14,9 +14,9 @@ class Completion {
     // (sequence numbers are drawn through the object).
     Completion(py::handle self, py::handle user, py::handle info);
 
-    // Only the audit properties of `info` (the model's whole description)
-    // that `visible` (the user's description) leaves out: the properties
-    // hidden from the user.
+    // Only the audit and sequence properties of `info` (the model's whole
+    // description) that `visible` (the user's description) leaves out: the
+    // properties hidden from the user.
     Completion(py::handle self, py::handle user, py::handle info, py::handle visible);
 
     bool empty() const { return props_.empty(); }
@@ -27,9 +27,10 @@ class Completion {
     // Update completion of one row.
     void update(py::handle data) const;
 
-    // The creator, organisation and creation time of one row, from the user
-    // and the clock, whatever the row holds.
-    void create_audit(py::handle data) const;
+    // What the system owns in a new row, whatever the row holds: the
+    // creator, organisation and creation time, from the user and the clock,
+    // and the sequence numbers.
+    void create_owned(py::handle data) const;
 
     // Removes from `data` what create completion would set as the creator,
     // organisation or creation time, so that an update never writes them;
@@ -58,24 +59,27 @@ class Completion {
     void read(py::handle info, py::handle visible);
     py::object audit_value(const Property& p) const;
     py::object generated(const Property& p) const;
+    void generate(py::handle data, const Property& p) const;
     py::object new_uuid() const;
     static void copy_to_column(py::handle data, const Property& p);
 
     py::handle self_;
     py::handle user_;
+    bool hidden_ = false;  // only the properties hidden from the user
     std::vector<Property> props_;
     // Random bytes for uuids, drawn from os.urandom a block at a time.
     mutable py::object random_;
     mutable Py_ssize_t random_at_ = 0;
 };
 
-// The audit values of the properties hidden from the user, in `rows` (a list
-// or tuple): completion works on the user's description, which leaves them
-// out, yet the handle writes their columns from the data. On create they take
-// the user's and the clock's values, on update the updater and update time are
+// The audit values and sequence numbers of the properties hidden from the
+// user, in `rows` (a list or tuple): completion works on the user's
+// description, which leaves them out, yet the handle writes their columns
+// from the data. On create they take the user's and the clock's values and a
+// number drawn from the sequence, on update the updater and update time are
 // set and the creation values removed. The model's whole description is read
 // through the object (model_info without a user).
-void complete_hidden_audit(py::handle self, py::handle user, py::handle model, py::handle info,
-                           py::handle rows, bool creating);
+void complete_hidden(py::handle self, py::handle user, py::handle model, py::handle info,
+                     py::handle rows, bool creating);
 
 }  // namespace tessaly::write

@@ -1,7 +1,9 @@
 // Create: one record or a batch inserted into the model's main table after
 // the create permission check and completion. A batch is written whole or
 // not at all: one record with a missing required value refuses all of them.
+// The stored record that create answers shows only what the user may see.
 #include "completion.h"
+#include "hidden_columns.h"
 #include "support.h"
 #include "write.h"
 
@@ -23,10 +25,11 @@ py::object create(Args a) {
     if (!table) return no_main_table(info);
 
     py::object errors = call_method(self, TS_NAME(normalize_create_entity), user, data, info);
-    complete_hidden_audit(self, user, model, info, py::make_tuple(data), true);
+    complete_hidden(self, user, model, info, py::make_tuple(data), true);
     if (truthy(errors)) return reply(errors, 400);
     py::object stored = attr(attr(self, TS_NAME(db)), TS_NAME(add))(
         attr(table, TS_NAME(name)), data, py::arg("session") = session);
+    drop_hidden(self, model, info, stored);
     return reply(stored, 200);
 }
 
@@ -43,7 +46,7 @@ py::object create_many(Args a) {
     if (!table) return no_main_table(info);
 
     py::object errors = call_method(self, TS_NAME(normalize_create_entity_list), user, data, info);
-    complete_hidden_audit(self, user, model, info, data, true);
+    complete_hidden(self, user, model, info, data, true);
     if (truthy(errors)) return reply(errors, 400);
     py::object written = attr(attr(self, TS_NAME(db)), TS_NAME(add_many))(
         attr(table, TS_NAME(name)), data, py::arg("session") = session);

@@ -1,7 +1,9 @@
 // Delete: one record by id, in one session, after a guarded read that
-// applies the user's row-level conditions on the main table.
+// applies the user's row-level conditions on the main table; the record
+// answered shows only what the user may see.
 #include "../access/text.h"
 #include "guard.h"
+#include "hidden_columns.h"
 #include "support.h"
 #include "write.h"
 
@@ -41,7 +43,8 @@ py::object delete_one(Args a) {
     }
     py::object row = call_with_params(attr(session, TS_NAME(query_one)), guard.select(where),
                                       guard.params({single_entry(TS_NAME(id), id)}));
-    if (!truthy(row)) {
+    // Every row with this id is deleted, so every one must pass.
+    if (!truthy(row) || !guard.every_row_with_id_passes(session, id)) {
         if (guard.row_level()) {
             return message_reply(access::join_text({TS_STR("无数据权限删除: "), display_name(info),
                                                     TS_STR("(id="), id, TS_STR(")")}),
@@ -50,6 +53,7 @@ py::object delete_one(Args a) {
         return record_not_found(info, id);
     }
     call_method(session, TS_NAME(delete), table_name, id);
+    drop_hidden(self, model, info, row);
     return reply(row, 200);
 }
 

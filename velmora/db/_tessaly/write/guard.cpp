@@ -1,11 +1,12 @@
 #include "guard.h"
 
 #include "../access/params.h"
+#include "support.h"
 
 namespace tessaly::write {
 
 Guard::Guard(py::handle self, py::handle info, py::handle table_name, py::handle user)
-    : self_(self) {
+    : self_(self), main_table_(attr(info, TS_NAME(main_table))) {
     py::object ctx = new_dict();
     set_item(ctx, TS_NAME(user), user);
     auto [conds, acl_params, acl_joins] =
@@ -58,6 +59,70 @@ py::dict Guard::params(std::initializer_list<py::handle> more) const {
     if (row_level_) access::merge_params(params, acl_params_);
     for (py::handle source : more) access::merge_params(params, source);
     return params;
+}
+
+py::str Guard::all_of(py::handle conds) const {
+    py::object texts = new_list();
+    for (py::handle cond : conds) append(texts, requalified(cond));
+    return join(TS_STR(" and "), texts);
+}
+
+py::object Guard::identity_columns() const {
+    py::object names = new_list();
+    for (py::handle column : attr(main_table_, TS_NAME(primary_key))) {
+        append(names, attr(column, TS_NAME(name)));
+    }
+    if (length(names) > 0) return names;
+    for (py::handle column : attr(main_table_, TS_NAME(c))) {
+        append(names, attr(column, TS_NAME(name)));
+    }
+    return names;
+}
+
+bool Guard::every_row_passes(py::handle reader, py::handle keys, py::handle key_params) const {
+    if (!row_level_) return true;
+    py::object query = attr(reader, TS_NAME(query));
+    py::object names = identity_columns();
+    auto distinct = [&](py::handle qualifier) {
+        py::object columns = new_list();
+        for (py::handle name : names) {
+            append(columns,
+                   concat({qualifier, TS_STR("."), call_method(self_, TS_NAME(escape), name)}));
+        }
+        return concat({TS_STR("select distinct "), join(TS_STR(", "), columns), TS_STR(" from ")});
+    };
+    auto identity = [&](py::handle row) {
+        py::object values = steal(PyTuple_New(length(names)));
+        Py_ssize_t at = 0;
+        for (py::handle name : names) {
+            PyTuple_SET_ITEM(values.ptr(), at++, item(row, name).release().ptr());
+        }
+        return values;
+    };
+
+    py::object touched = call_with_params(
+        query, concat({distinct(table_), table_, TS_STR(" where "), join(TS_STR(" and "), keys)}),
+        key_params);
+    if (!truthy(touched)) return true;
+    py::object passing = call_with_params(
+        query,
+        concat({distinct(qualifier_), joins_, TS_STR(" where "), keys_and_row_level(all_of(keys))}),
+        params({key_params}));
+    py::object seen = steal(PySet_New(nullptr));
+    for (py::handle row : passing) {
+        if (PySet_Add(seen.ptr(), identity(row).ptr()) < 0) throw py::error_already_set();
+    }
+    for (py::handle row : touched) {
+        if (!contains(seen, identity(row))) return false;
+    }
+    return true;
+}
+
+bool Guard::every_row_with_id_passes(py::handle reader, py::handle id) const {
+    py::object keys = new_list();
+    append(keys, concat({table_, TS_STR("."), call_method(self_, TS_NAME(escape), TS_STR("id")),
+                         TS_STR("=:id")}));
+    return every_row_passes(reader, keys, single_entry(TS_NAME(id), id));
 }
 
 }  // namespace tessaly::write

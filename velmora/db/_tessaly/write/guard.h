@@ -9,6 +9,11 @@
 // block (context variables of an SQL source or a stored join) and of the
 // row-level conditions are passed with the statement; one name bound to two
 // different values is a ValueError.
+//
+// A write by a key touches every row of the main table that the key matches,
+// which need not be the row a guarded read finds (an `id` column need not be
+// unique); so under row-level conditions a write also checks that each of
+// those rows passes them.
 #pragma once
 
 #include <initializer_list>
@@ -36,23 +41,40 @@ class Guard {
     // "(<keys>) and (<any_condition>)"
     py::str keys_and_row_level(py::handle keys) const;
 
-    // <Q>: the escaped name by which the FROM item names the main table.
-    py::handle qualifier() const { return qualifier_; }
-
     // <Q>.<id>, the id column of the main table.
     py::str id_column() const;
 
-    // `cond`, written against the table's own name, written against Q.
-    py::object requalified(py::handle cond) const;
+    // The conditions `conds`, written against the table's own name, joined
+    // with " and " and written against Q.
+    py::str all_of(py::handle conds) const;
+
+    // True when every row of the main table that the key conditions `keys`
+    // (written against the table's own name, bound by `key_params`) match
+    // passes the row-level conditions, and always without them: the rows
+    // the keys match in the table alone are all among those the guarded
+    // statement finds. Rows are told apart by the table's primary key, or by
+    // all their columns when it has none. Both reads are the `query` of
+    // `reader` (a session or the handle).
+    bool every_row_passes(py::handle reader, py::handle keys, py::handle key_params) const;
+
+    // every_row_passes for the rows whose id is `id`.
+    bool every_row_with_id_passes(py::handle reader, py::handle id) const;
 
     // The bind values of the statement: the block's, the row-level ones when
     // they apply, then each of `more` (mappings).
     py::dict params(std::initializer_list<py::handle> more) const;
 
   private:
+    // `cond`, written against the table's own name, written against Q.
+    py::object requalified(py::handle cond) const;
+
+    // The columns that tell the rows of the main table apart.
+    py::object identity_columns() const;
+
     py::handle self_;
-    py::object table_;      // the escaped name of the table itself
-    py::object qualifier_;  // the escaped name the FROM item gives it
+    py::object main_table_;  // the reflected main table
+    py::object table_;       // the escaped name of the table itself
+    py::object qualifier_;   // the escaped name the FROM item gives it
     py::object joins_;
     py::object conds_;
     py::object block_params_;

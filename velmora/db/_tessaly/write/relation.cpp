@@ -4,7 +4,8 @@
 // A link row names columns of the link table; each column is compared with
 // "=" to its bound value, or with "is null" when the value is None. The
 // operations refuse what they cannot do as a whole, before anything is read
-// or written: key names that are not columns of the link table (400), link
+// or written: key names that are not columns of the link table (400; for
+// `relation`, also columns that no property the user sees maps to), link
 // rows to delete that the user's row-level conditions on the link table do
 // not let the user see (403); link rows to add that those conditions would
 // not let the user see once stored refuse the call too (403), and nothing of
@@ -50,17 +51,18 @@ py::object bad_link_rows(py::handle rows, py::handle columns, py::handle field) 
     return py::object();
 }
 
-// The tests of a link row's keys joined with " and ", each column qualified
-// by `qualifier` when it is given, with the bind values they use.
+// The tests of a link row's keys, each column qualified by `qualifier` when
+// it is given, with the bind values they use; `text` joins them with " and ".
 struct LinkTest {
+    py::object conds;
     py::object text;
     py::object values;
 };
 
 LinkTest link_test(query::Escape& escape, py::handle row, py::handle keys,
                    py::handle qualifier = py::handle()) {
-    LinkTest test{py::object(), new_dict()};
-    py::object conds = new_list();
+    LinkTest test{new_list(), py::object(), new_dict()};
+    py::handle conds = test.conds;
     for (py::handle key : keys) {
         py::object column = escape(key);
         if (qualifier) column = concat({qualifier, TS_STR("."), column});
@@ -76,12 +78,34 @@ LinkTest link_test(query::Escape& escape, py::handle row, py::handle keys,
     return test;
 }
 
-py::object relation_key_errors(py::handle table, py::handle from_key, py::handle to_key) {
+// The columns of the link table that a property the user sees maps to: the
+// only ones `relation` matches, since the rows it finds tell what the column
+// holds, and the user may not learn that of a hidden property's column or of
+// one no property shows.
+py::object visible_link_columns(py::handle info) {
+    py::object visible = steal(PySet_New(nullptr));
+    py::object table = main_table_of(info);
+    if (!table) return visible;
+    py::object columns = attr(table, TS_NAME(c));
+    py::object model = attr(info, TS_NAME(model));
+    py::object props = attr(info, TS_NAME(props));
+    for (py::handle name : props) {
+        py::object prop = item(props, name);
+        py::object column = attr(prop, TS_NAME(column));
+        if (names_main_table(model, get(prop, TS_NAME(table))) && is_column(columns, column) &&
+            PySet_Add(visible.ptr(), column.ptr()) < 0) {
+            throw py::error_already_set();
+        }
+    }
+    return visible;
+}
+
+py::object relation_key_errors(py::handle info, py::handle from_key, py::handle to_key) {
     py::object errors = new_dict();
-    py::object columns = table ? attr(table, TS_NAME(c)) : py::object();
+    py::object columns = visible_link_columns(info);
     for (auto [field, key] : {std::pair<py::handle, py::handle>{TS_STR("from_key"), from_key},
                               {TS_STR("to_key"), to_key}}) {
-        if (!columns || !is_column(columns, key)) {
+        if (!PyUnicode_Check(key.ptr()) || !contains(columns, key)) {
             set_item(errors, field,
                      access::join_text({key, TS_STR(" is not a column of the link table")}));
         }
@@ -91,30 +115,21 @@ py::object relation_key_errors(py::handle table, py::handle from_key, py::handle
 
 // The first of the link `rows` that matches a row of the link table which
 // the user's row-level conditions hide, or a null object. `keys` holds the
-// caller's own keys of each row, in the same order.
+// caller's own keys of each row, in the same order. The rows of the link
+// table are told apart by its own key columns (see Guard::every_row_passes),
+// so a link table needs no `id` column.
 py::object hidden_link(py::handle self, py::handle s, py::handle user, py::handle info,
                        py::handle t, py::handle rows, py::handle keys) {
     py::object table_name = attr(t, TS_NAME(name));
     Guard guard(self, info, table_name, user);
     if (!guard.row_level()) return py::object();
     query::Escape escape(self);
-    py::object query = attr(s, TS_NAME(query));
-    py::object all_ids = concat({TS_STR("select "), escape(TS_NAME(id)), TS_STR(" from "),
-                                 escape(table_name), TS_STR(" where ")});
+    py::object table = escape(table_name);
     py::object row_keys = steal(PyObject_GetIter(keys.ptr()));
     for (py::handle row : rows) {
         py::object own = steal(PyIter_Next(row_keys.ptr()));
-        LinkTest plain = link_test(escape, row, own);
-        py::object matched =
-            id_texts(call_with_params(query, concat({all_ids, plain.text}), plain.values));
-        if (length(matched) == 0) continue;
-        LinkTest qualified = link_test(escape, row, own, guard.qualifier());
-        py::object visible =
-            id_texts(call_with_params(query, guard.select(guard.keys_and_row_level(qualified.text)),
-                                      guard.params({qualified.values})));
-        for (py::handle id : matched) {
-            if (!contains(visible, id)) return borrow(row);
-        }
+        LinkTest test = link_test(escape, row, own, table);
+        if (!guard.every_row_passes(s, test.conds, test.values)) return borrow(row);
     }
     return py::object();
 }
@@ -146,7 +161,7 @@ py::object relation(Args a) {
     PermCheck check =
         check_operation(self, user, link_model, TS_STR("queryEnabled"), TS_STR("查询"));
     if (check.refusal) return check.refusal;
-    py::object errors = relation_key_errors(main_table_of(check.info()), from_key, to_key);
+    py::object errors = relation_key_errors(check.info(), from_key, to_key);
     if (truthy(errors)) return reply(errors, 400);
 
     auto [from_list, from_params] =

@@ -15,6 +15,12 @@ py::object no_main_table(py::handle info) {
     return message_reply(access::join_text({TS_STR("主表"), table, TS_STR("不存在")}), 404);
 }
 
+py::object whole_description(py::handle self, py::handle model, py::handle info) {
+    py::object whole = call_method(self, TS_NAME(model_info), model);
+    if (whole.is_none() || whole.ptr() == info.ptr()) return py::object();
+    return whole;
+}
+
 py::object display_name(py::handle info) {
     return item(attr(info, TS_NAME(model)), TS_NAME(displayName));
 }
@@ -22,6 +28,18 @@ py::object display_name(py::handle info) {
 py::object record_not_found(py::handle info, py::handle id) {
     return message_reply(
         access::join_text({display_name(info), TS_STR("(id="), id, TS_STR(")不存在")}), 404);
+}
+
+bool names_main_table(py::handle model, py::handle table) {
+    if (!truthy(model)) return false;
+    py::object alias = get(model, TS_NAME(alias));
+    return equal(table, get(model, TS_NAME(table))) || (truthy(alias) && equal(table, alias));
+}
+
+void remove_key(py::handle mapping, py::handle key) {
+    if (contains(mapping, key) && PyObject_DelItem(mapping.ptr(), key.ptr()) < 0) {
+        throw py::error_already_set();
+    }
 }
 
 bool is_column(py::handle columns, py::handle key) {

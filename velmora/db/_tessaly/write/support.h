@@ -20,11 +20,23 @@ py::object main_table_of(py::handle info);
 // The 404 reply of a write on a model whose main table is not reflected.
 py::object no_main_table(py::handle info);
 
+// The whole description of `model` (model_info without a user), of which
+// `info`, the user's, may leave out the properties hidden from the user; a
+// null object when there is none or it is `info` itself.
+py::object whole_description(py::handle self, py::handle model, py::handle info);
+
 // The model's display name, read by key from its model mapping.
 py::object display_name(py::handle info);
 
 // ({"message": display name + "(id=" + id + ")不存在"}, 404)
 py::object record_not_found(py::handle info, py::handle id);
+
+// True when a property's `table` names the main table of `model` (a model
+// mapping): by the table's name or by the model's alias.
+bool names_main_table(py::handle model, py::handle table);
+
+// `del mapping[key]` when the mapping holds the key.
+void remove_key(py::handle mapping, py::handle key);
 
 // `key in columns` for the column collection of a reflected table; a key that
 // is not text names no column (the collection refuses to be asked).

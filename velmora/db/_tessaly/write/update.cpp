@@ -2,14 +2,18 @@
 // the handle's batch write after one guarded read of all its ids.
 //
 // Records are written by their `id` (the handle's merge and its default batch
-// key), so the row a guarded read finds is always the row with that id: data
+// key), so the row a guarded read finds is always a row with that id: data
 // without an `id` is refused before any read, the single update tests `id`
 // beside the primary key, and a batch under row-level conditions may only be
-// written by `id`. Create-audit values of the data are never written.
+// written by `id`; every row with that id must then pass the row-level
+// conditions, since every one of them is written. Create-audit values of the
+// data are never written, and the record answered shows only what the user
+// may see.
 #include "../access/text.h"
 #include "../query/query.h"
 #include "completion.h"
 #include "guard.h"
+#include "hidden_columns.h"
 #include "support.h"
 #include "write.h"
 
@@ -31,13 +35,6 @@ py::object refused_by_row_level(py::handle info, py::handle key_params) {
     return message_reply(access::join_text({TS_STR("无数据权限更新: "), display_name(info),
                                             TS_STR(", "), key_params}),
                          403);
-}
-
-// The conditions joined with " and ", each written against the FROM item's name.
-py::str all_of(const Guard& guard, py::handle conds) {
-    py::object texts = new_list();
-    for (py::handle cond : conds) append(texts, guard.requalified(cond));
-    return join(TS_STR(" and "), texts);
 }
 
 // The first record whose id is not among `ids`, or a null object.
@@ -79,7 +76,7 @@ py::object update_one(Args a) {
 
     call_method(self, TS_NAME(normalize_update_entity), user, data, info);
     Completion(self, user, info).drop_create_audit(data);
-    complete_hidden_audit(self, user, model, info, py::make_tuple(data), false);
+    complete_hidden(self, user, model, info, py::make_tuple(data), false);
     auto [key_conds, key_params, key_error] =
         unpack<3>(call_method(self, TS_NAME(primary_key_cond), data, table));
     if (truthy(key_error)) return reply(key_error, 400);
@@ -101,9 +98,11 @@ py::object update_one(Args a) {
             append(conds, concat({guard.id_column(), TS_STR("=:id")}));
             set_item(checked, TS_NAME(id), id);
         }
-        py::str where = guard.keys_and_row_level(all_of(guard, conds));
+        py::str where = guard.keys_and_row_level(guard.all_of(conds));
         row = call_with_params(query_one, guard.select(where), guard.params({checked}));
-        if (!truthy(row)) return refused_by_row_level(info, checked);
+        if (!truthy(row) || !guard.every_row_with_id_passes(session, id)) {
+            return refused_by_row_level(info, checked);
+        }
     } else {
         py::str where = concat({guard.id_column(), TS_STR("=:id")});
         row = call_with_params(query_one, guard.select(where),
@@ -112,6 +111,7 @@ py::object update_one(Args a) {
     }
     call_method(session, TS_NAME(merge), table_name, data);
     tessaly::update(row, data);
+    drop_hidden(self, model, info, row);
     return reply(row, 200);
 }
 
@@ -130,7 +130,7 @@ py::object update_many(Args a) {
     call_method(self, TS_NAME(normalize_update_entity_list), user, data, info);
     Completion completion(self, user, info);
     for (py::handle record : data) completion.drop_create_audit(record);
-    complete_hidden_audit(self, user, model, info, data, false);
+    complete_hidden(self, user, model, info, data, false);
     auto [key_conds, key_params, key_error] =
         unpack<3>(call_method(self, TS_NAME(primary_key_cond_list), data, table));
     if (truthy(key_error)) return reply(key_error, 400);
@@ -140,14 +140,17 @@ py::object update_many(Args a) {
     py::object table_name = attr(table, TS_NAME(name));
     Guard guard(self, info, table_name, user);
     py::object db = attr(self, TS_NAME(db));
-    py::str key_cond = all_of(guard, key_conds);
+    py::str key_cond = guard.all_of(key_conds);
     if (guard.row_level()) {
         // Records checked by id must be written by id.
         if (!by_id_alone(keys)) return refused_by_row_level(info, key_params);
         py::object rows = call_with_params(attr(db, TS_NAME(query)),
                                            guard.select(guard.keys_and_row_level(key_cond)),
                                            guard.params({key_params}));
-        if (first_missing(data, id_texts(rows))) return refused_by_row_level(info, key_params);
+        if (first_missing(data, id_texts(rows)) ||
+            !guard.every_row_passes(db, key_conds, key_params)) {
+            return refused_by_row_level(info, key_params);
+        }
     } else {
         py::object rows = call_with_params(attr(db, TS_NAME(query)), guard.select(key_cond),
                                            guard.params({key_params}));
