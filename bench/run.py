@@ -498,7 +498,9 @@ def update_many_on(db, user, rounds, database):
         stamp = datetime.datetime.now()
         return db.update_many("entries", [dict(r, updatedAt=stamp) for r in completed])
 
-    a, b, c = timing.interleaved([ours, core, bare], max(rounds // 2, 5), target=0.05)
+    # Batches of about 0.1 s: one commit of the file database syncs it, which
+    # varies more from call to call than the rest of the work.
+    a, b, c = timing.interleaved([ours, core, bare], max(rounds // 2, 5), target=0.1)
     vs_core = ratios(a, b)
     over = [x - 1 for x in ratios(a, c)]
     label = "10 update_many 1,000 rows, row-level, %s" % database
