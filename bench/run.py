@@ -25,8 +25,11 @@
       headers and rows with openpyxl alone; peak memory of each
   9   create_many of 1,000 rows with completion (audit columns, a default, a
       uuid) against the bare add_many of the completed rows
-  10  update_many of 1,000 rows under a row-level condition against the bare
-      update_many of the completed rows
+  10  update_many of 1,000 rows under a row-level condition against
+      SQLAlchemy Core executing one UPDATE for all of them in one transaction,
+      rolled back unless every row was matched, on SQLite and on MariaDB (when
+      TESSALY_TEST_DB names a server); the bare update_many of the completed
+      rows as a diagnostic
   11  sequence numbers handed out per second by 8 concurrent callers on
       MariaDB, and the duplicates among them; runs when TESSALY_TEST_DB names
       a MariaDB server, which `make bench` starts with tools/with-mariadb.sh
@@ -36,6 +39,7 @@ rounds, for a smoke run), --rows N (rows of the orders table).
 """
 
 import argparse
+import datetime
 import json
 import os
 import platform
@@ -455,8 +459,11 @@ def figure_create_many(fx, t, rounds):
     return [overhead_row("9  create_many 1,000 rows vs add_many", a, b, 0.25, "")]
 
 
-def figure_update_many(fx, t, rounds):
-    user, db, model = fx.user, fx.db, write_fixture.ENTRY
+def update_many_on(db, user, rounds, database):
+    """Figure 10 on one database: update_many against the Core peer, and
+    against the bare handle call as a diagnostic."""
+    model = write_fixture.ENTRY
+    t = Tessaly(db)
     ids = [r["id"] for r in db.query("select id from entries where orgId = :org order by id",
                                      org=user.orgId)][:1000]
     check(len(ids) == 1000, "only %d entries of the user's organisation" % len(ids))
@@ -468,15 +475,58 @@ def figure_update_many(fx, t, rounds):
     foreign = db.query_one("select id from entries where orgId <> :org", org=user.orgId)["id"]
     check(t.update_many(user, model, base[:1] + [{"id": foreign}])[1] == 403,
           "the row-level condition did not hold")
+    update = sa_core.entries_update(db.tables["entries"])
+    check(sa_core.update_entries(db.engine, update, user, base) == 1000,
+          "Core did not match the user's own entries")
+    stored = db.query_one("select count(*) as n from entries where orgId = :org and amount = 2.5"
+                          " and note = 'updated' and updatedBy = :by", org=user.orgId, by=user.id)
+    check(stored["n"] == 1000, "Core did not write the entries as update_many does")
+    mixed = [{"id": ids[0], "amount": 7.25, "note": "x"}, {"id": foreign, "amount": 1, "note": "x"}]
+    check(sa_core.update_entries(db.engine, update, user, mixed) == 1,
+          "Core matched a foreign entry")
+    check(db.query_one("select amount from entries where id = :id", id=ids[0])["amount"] == 2.5,
+          "Core did not roll back a batch with a foreign entry")
 
     def ours():
         return t.update_many(user, model, [dict(r) for r in base])
 
-    def bare():
-        return db.update_many("entries", completed)
+    def core():
+        return sa_core.update_entries(db.engine, update, user, base)
 
-    a, b = timing.interleaved([ours, bare], max(rounds // 2, 5), target=0.05)
-    return [overhead_row("10 update_many 1,000 rows, row-level", a, b, 0.50, "")]
+    def bare():
+        # What the module hands to the handle, with the update time of the call.
+        stamp = datetime.datetime.now()
+        return db.update_many("entries", [dict(r, updatedAt=stamp) for r in completed])
+
+    # Batches of about 0.1 s: one commit of the file database syncs it, which
+    # varies more from call to call than the rest of the work.
+    a, b, c = timing.interleaved([ours, core, bare], max(rounds // 2, 5), target=0.1)
+    vs_core = ratios(a, b)
+    over = [x - 1 for x in ratios(a, c)]
+    label = "10 update_many 1,000 rows, row-level, %s" % database
+    return [
+        Row(label + ", vs Core",
+            "ours %s, Core %s" % (fmt_time(quartiles(a)[1]), fmt_time(quartiles(b)[1])),
+            spread(vs_core, lambda v: "%.2f×" % v) + " its time", "<= 1.4× its time",
+            quartiles(vs_core)[1] <= 1.4),
+        Row(label + ", vs bare update_many",
+            "ours %s, bare %s" % (fmt_time(quartiles(a)[1]), fmt_time(quartiles(c)[1])),
+            spread(over, percent) + " over", "diagnostic", None),
+    ]
+
+
+def figure_update_many(fx, rounds):
+    rows = update_many_on(fx.db, fx.user, rounds, "SQLite")
+    db = write_fixture.entry_database(fx.user)
+    if db is None:
+        return rows + [Row("10 update_many 1,000 rows, row-level, MariaDB",
+                           "not run: no MariaDB server (make bench starts one)", "-",
+                           "<= 1.4× its time", None)]
+    try:
+        server = db.query_one("select version() as v")["v"].split("-")[0]
+        return rows + update_many_on(db, fx.user, rounds, "MariaDB %s" % server)
+    finally:
+        db.dispose()
 
 
 # -- figure 11 ------------------------------------------------------------------
@@ -562,7 +612,7 @@ def main():
         rows += figure_export(fx, 3 if opts.quick else 9)
         write_fixture.add_entry_model(fx)
         rows += figure_create_many(fx, t, rounds)
-        rows += figure_update_many(fx, t, rounds)
+        rows += figure_update_many(fx, rounds)
         rows += figure_sequences(opts.quick)
     finally:
         fixture.dispose(fx)

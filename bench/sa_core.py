@@ -1,6 +1,7 @@
 """What a user would write instead of the module: the statement of model
 "order" for the benchmark's user and request, built by hand with SQLAlchemy
-Core and compiled for SQLite, or executed through Core.
+Core and compiled for SQLite, or executed through Core; and the batch update
+of the user's entries written with Core.
 
 The construction knows the model and the user's permissions in advance (no
 metadata is read or interpreted) and takes only the request's values from
@@ -9,6 +10,8 @@ It gives the same columns and labels, joins, conditions, order and paging as
 ``build_sql`` gives for ``fixture.PAGE_ARGS``; ``bench/run.py`` checks that
 both statements return the same rows before it measures anything.
 """
+
+import datetime
 
 import sqlalchemy as sa
 from sqlalchemy.dialects import sqlite
@@ -93,3 +96,36 @@ def execute_page(engine, tables, user, args):
         rows = conn.execute(ordered.limit(limit).offset((page - 1) * limit)).all()
         total = conn.execute(counted).scalar()
     return rows, total
+
+
+def entries_update(entries):
+    """The UPDATE of the user's entries, built once: amount and note of one
+    record and the update audit columns, for the record's id under the
+    row-level condition (the user's organisation)."""
+    c = entries.c
+    return (sa.update(entries)
+            .where(c.id == sa.bindparam("b_id"), c.orgId == sa.bindparam("b_org"))
+            .values(amount=sa.bindparam("b_amount"), note=sa.bindparam("b_note"),
+                    updatedBy=sa.bindparam("b_by"), updatedAt=sa.bindparam("b_at")))
+
+
+def update_entries(engine, update, user, records):
+    """``update`` (of entries_update) executed for every one of ``records``
+    ({id, amount, note} each) in one transaction, rolled back unless every
+    record was matched: the same all-or-nothing outcome as the module's
+    update_many.  Gives the number of rows matched."""
+    stamp = datetime.datetime.now()
+    params = [{"b_id": r["id"], "b_org": user.orgId, "b_amount": r["amount"],
+               "b_note": r["note"], "b_by": user.id, "b_at": stamp} for r in records]
+    with engine.connect() as conn:
+        trans = conn.begin()
+        try:
+            matched = conn.execute(update, params).rowcount
+        except BaseException:
+            trans.rollback()
+            raise
+        if matched == len(params):
+            trans.commit()
+        else:
+            trans.rollback()
+    return matched

@@ -1,5 +1,6 @@
-"""The benchmark's write model, added to the database of fixture.build, and
-the database of the sequence figure.
+"""The benchmark's write model, added to the database of fixture.build or
+set up on the MariaDB server of `make bench`, and the database of the
+sequence figure.
 
 Model "entry" over entries(id, code, uid, amount, status, note, orgId,
 createdBy, createdAt, updatedBy, updatedAt), alias "e": uid generated as a
@@ -22,7 +23,25 @@ SEQUENCE = "bench_no"
 
 
 def add_entry_model(fx):
-    db = fx.db
+    """The write model and its entries in the database of fixture.build."""
+    _entries(fx.db, fx.user)
+
+
+def entry_database(user):
+    """A handle over the MariaDB server that TESSALY_TEST_DB names (set by
+    tools/with-mariadb.sh) holding the system tables, the role "sales" of
+    ``user`` and the write model with its entries, or None when no server
+    is named."""
+    db = _mariadb()
+    if db is None:
+        return None
+    sales = builders.add_role(db, "sales")
+    builders.add_user_role(db, user.id, sales)
+    _entries(db, user)
+    return db
+
+
+def _entries(db, user):
     builders.create_table(db, "entries", {
         "code": "str", "uid": "str", "amount": "float", "status": "str", "note": "str",
         "orgId": "str", "createdBy": "int", "createdAt": "datetime", "updatedBy": "int",
@@ -46,7 +65,7 @@ def add_entry_model(fx):
     builders.grant_data(db, sales, "entries", cond="e.orgId = $user.orgId",
                         name="own organisation (entries)")
     db.add_many("entries", [{"code": "S%04d" % i, "amount": i, "status": "open",
-                             "orgId": fx.user.orgId if i % 2 else "org1"}
+                             "orgId": user.orgId if i % 2 else "org1"}
                             for i in range(2000)])
     db.reflect()
 
@@ -60,11 +79,19 @@ def sequence_database():
     """A handle over the MariaDB server that TESSALY_TEST_DB names (set by
     tools/with-mariadb.sh) holding the system tables and one sequence, or
     None when no server is named."""
+    db = _mariadb()
+    if db is not None:
+        builders.add_seq(db, SEQUENCE, digits=8, prefix="B")
+    return db
+
+
+def _mariadb():
+    """A handle over the MariaDB server that TESSALY_TEST_DB names, emptied
+    and holding the system tables; None when no server is named."""
     url = os.environ.get("TESSALY_TEST_DB", "")
     if not url.startswith("mysql"):
         return None
     db = Database(url, reflect=False)
     drop_all_tables(db)
     create_system_tables(db)
-    builders.add_seq(db, SEQUENCE, digits=8, prefix="B")
     return db

@@ -311,6 +311,61 @@ class TestWrites:
         assert [(r["name"], r["qty"], r["note"]) for r in rows] == [
             ("n1", 10, None), ("n2", 2, "x"), ("c", 30, None), ("n4", 4, "y"), ("n5", 5, None)]
 
+    @pytest.fixture
+    def updates_sent(self, db):
+        """The number of parameter sets of each UPDATE the handle sends."""
+        sent = []
+
+        def record(_conn, _cursor, statement, parameters, _context, executemany):
+            if statement.lstrip().upper().startswith("UPDATE"):
+                sent.append(len(parameters) if executemany else 1)
+
+        sa.event.listen(db.engine, "before_cursor_execute", record)
+        return sent
+
+    def test_adjacent_rows_setting_the_same_columns_share_one_statement(
+            self, db, items, updates_sent):
+        rows = [{"id": 1, "qty": 10}, {"qty": 20, "id": 2}, {"id": 3, "qty": 30, "x": 0},
+                {"id": 4}, {"id": 4, "qty": 40},             # sets nothing; the run goes on
+                {"id": 5, "note": "a"},                      # another set of columns
+                {"id": 1, "qty": 11, "note": "b"}, {"id": 5, "qty": 50}]
+        assert db.update_many("items", rows) == 7
+        assert updates_sent == [4, 1, 1, 1]
+        # In the order of the rows: the later row wins on the same record.
+        assert [(r["qty"], r["note"]) for r in db.query("select qty, note from items order by id")] \
+            == [(11, "b"), (20, None), (30, None), (40, None), (50, "a")]
+        del updates_sent[:]
+        assert db.merge("items", {"id": 2, "qty": 21}) == 1
+        assert db.update_many("items", [{"id": 2, "qty": 22}] * 3) == 3
+        assert updates_sent == [1, 3]
+
+    def test_rows_matched_count_unchanged_and_repeated_rows(self, db, items):
+        # An unchanged row still counts (MariaDB reports found rows, not changed ones).
+        assert db.update_many("items", [{"id": 1, "qty": 1}, {"id": 2, "qty": 2},
+                                        {"id": 2, "qty": 2}, {"id": 99, "qty": 0}]) == 3
+        assert db.merge("items", {"id": 3, "qty": 3, "name": "n3"}) == 1
+        # One row whose key matches every record counts each of them.
+        assert db.update_many("items", [{"price": "1.50", "note": "all"}], keys="price") == 5
+
+    def test_updated_values_are_stored_as_inserted_ones(self, db):
+        builders.create_table(db, "typed", {"d": "date", "dt": "datetime", "n": "decimal",
+                                            "b": "bool", "f": "float", "t": "text"})
+        values = {"d": datetime.date(2024, 5, 6), "dt": datetime.datetime(2024, 5, 6, 7, 8, 9),
+                  "n": decimal.Decimal("2.25"), "b": True, "f": 1.5, "t": "é \u4e2d"}
+        db.add("typed", values)
+        db.add("typed", {})
+        assert db.update_many("typed", [dict(values, id=2)]) == 1
+        raw = [tuple(r.values())[1:] for r in db.query(
+            "select id, " + ", ".join(map(db.escape, values)) + " from typed order by id")]
+        assert raw[0] == raw[1]
+        # A value the column's type refuses is the same error as on any
+        # statement, and the rows before it in the batch are not written.
+        later = datetime.datetime(2025, 1, 2, 3, 4, 5)
+        with pytest.raises(sa.exc.StatementError):
+            db.update_many("typed", [{"id": 1, "f": 9.5}, {"id": 2, "f": 8.5, "dt": later},
+                                     {"id": 1, "f": 7.5, "dt": "not a time"}])
+        assert [r["f"] for r in db.query("select f from typed order by id")] == [1.5, 1.5]
+
     def test_keys_that_are_not_text_are_not_columns(self, db, items):
         row = {"name": "k", None: 1, 2: "x", ("qty",): 3}
         assert db.add("items", row)["name"] == "k"

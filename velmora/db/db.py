@@ -59,6 +59,7 @@ Transactions
 import contextlib
 import functools
 import itertools
+import operator
 import re
 
 import sqlalchemy as sa
@@ -466,6 +467,8 @@ class Database:
         self._prepare = functools.lru_cache(maxsize=statement_cache_size)(self._prepare_text)
         self._prepare_shape = functools.lru_cache(maxsize=statement_cache_size)(
             self._prepare_clause)
+        self._update_statement = functools.lru_cache(maxsize=statement_cache_size)(
+            self._compile_update)
         self._meta_names = itertools.count(1)
         self.metadata = sa.MetaData()
         self.tables = {}
@@ -675,26 +678,86 @@ class Database:
                         conn.execute(t.insert())
         return len(rows)
 
+    def _compile_update(self, t, keys, names):
+        """``UPDATE t SET <names> WHERE <keys>`` compiled for this handle's
+        dialect: (text, positional, plan), the plan giving for each
+        placeholder, in the order the text expects them, its bind name, the
+        row key whose value it takes and the bind processor of the column's
+        type (None when the value goes to the driver as it is)."""
+        c = t.c
+        key_binds = [("_key_%d" % i, k) for i, k in enumerate(keys)]
+        value_binds = [("_val_%d" % i, k) for i, k in enumerate(names)]
+        stmt = (t.update()
+                .where(sa.and_(*[c[k] == sa.bindparam(b) for b, k in key_binds]))
+                .values({c[k]: sa.bindparam(b) for b, k in value_binds}))
+        dialect = self.engine.dialect
+        compiled = stmt.compile(dialect=dialect)
+        source = dict(key_binds + value_binds)
+        order = compiled.positiontup if compiled.positional else list(source)
+        plan = tuple((b, source[b], compiled.binds[b].type.dialect_impl(dialect)
+                      .bind_processor(dialect)) for b in order)
+        return compiled.string, compiled.positional, plan
+
+    def _update_parameters(self, sql, positional, plan, rows):
+        """The parameter sets of ``rows`` for a statement of _compile_update:
+        each value through its type's bind processor, as SQLAlchemy binds
+        it, and an error of a processor reported as SQLAlchemy reports it."""
+        row_keys = [k for _b, k, _p in plan]
+        processed = [(i, p) for i, (_b, _k, p) in enumerate(plan) if p is not None]
+        names = [b for b, _k, _p in plan]
+        params = []
+        for row in rows:
+            values = [row[k] for k in row_keys]
+            try:
+                for i, process in processed:
+                    values[i] = process(values[i])
+            except Exception as error:
+                raise sa_exc.DBAPIError.instance(
+                    sql, dict(zip(names, values)), error, self.engine.dialect.dbapi.Error,
+                    hide_parameters=self.engine.hide_parameters,
+                    dialect=self.engine.dialect) from error
+            params.append(tuple(values) if positional else dict(zip(names, values)))
+        return params
+
     def _update_rows(self, conn, t, rows, keys):
+        """Update each of ``rows`` in ``t``, matched on the columns ``keys``,
+        with its other column keys; gives the number of rows matched.
+
+        Adjacent rows that set the same columns go to the driver as one
+        statement run for all their parameter sets (executemany); the
+        statement is compiled once per table, keys and columns, and the
+        values are bound as SQLAlchemy binds them.  The rows keep their
+        order, so of two rows that set one column of the same record the
+        later one still wins; which rows those are, the database decides
+        (types, collations), so rows are never regrouped across others.  A
+        row that sets no column is passed over and ends no run."""
+        c = t.c
         for k in keys:
-            if not isinstance(k, str) or k not in t.c:
+            if not isinstance(k, str) or k not in c:
                 raise ValueError("key %r is not a column of table %r" % (k, t.name))
         for n, row in enumerate(rows):
             for k in keys:
                 if k not in row:
                     raise ValueError("row %d has no value for key %r" % (n, k))
-        where = sa.and_(*[t.c[k] == sa.bindparam("_key_%d" % i) for i, k in enumerate(keys)])
+        keys = tuple(keys)
+        settable = [k for k in c.keys() if k not in keys]
+        # The columns a row sets, in table order, found once per distinct
+        # sequence of keys (a key that is not text names no column).
+        found = {}
+
+        def columns_set(row):
+            carried = tuple(row)
+            names = found.get(carried)
+            if names is None:
+                names = found[carried] = tuple(k for k in settable if k in row)
+            return names
+
+        sets = ((columns_set(row), row) for row in rows)
         count = 0
-        for row in rows:
-            values = self._columns_of(t, row, keys)
-            if not values:
-                continue
-            names = list(values)
-            stmt = t.update().where(where).values(
-                {t.c[c]: sa.bindparam("_val_%d" % i) for i, c in enumerate(names)})
-            params = {"_val_%d" % i: values[c] for i, c in enumerate(names)}
-            params.update({"_key_%d" % i: row[k] for i, k in enumerate(keys)})
-            count += conn.execute(stmt, params).rowcount
+        for names, run in itertools.groupby((s for s in sets if s[0]), operator.itemgetter(0)):
+            sql, positional, plan = self._update_statement(t, keys, names)
+            params = self._update_parameters(sql, positional, plan, (row for _n, row in run))
+            count += conn.exec_driver_sql(sql, params).rowcount
         return count
 
     def merge(self, table, row, session=None):

@@ -33,6 +33,11 @@ py::str Guard::select(py::handle where) const {
         {TS_STR("select "), qualifier_, TS_STR(".* from "), joins_, TS_STR(" where "), where});
 }
 
+py::str Guard::select_ids(py::handle where) const {
+    return concat(
+        {TS_STR("select "), id_column(), TS_STR(" from "), joins_, TS_STR(" where "), where});
+}
+
 py::str Guard::any_condition() const {
     return join(TS_STR(" or "), conds_);
 }

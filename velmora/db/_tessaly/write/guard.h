@@ -35,6 +35,10 @@ class Guard {
     // "select <Q>.* from <joins> where <where>"
     py::str select(py::handle where) const;
 
+    // "select <Q>.<id> from <joins> where <where>": only the ids, for a check
+    // that needs no other column of the rows it finds.
+    py::str select_ids(py::handle where) const;
+
     // The row-level conditions joined with " or ".
     py::str any_condition() const;
 

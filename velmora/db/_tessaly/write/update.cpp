@@ -145,14 +145,14 @@ py::object update_many(Args a) {
         // Records checked by id must be written by id.
         if (!by_id_alone(keys)) return refused_by_row_level(info, key_params);
         py::object rows = call_with_params(attr(db, TS_NAME(query)),
-                                           guard.select(guard.keys_and_row_level(key_cond)),
+                                           guard.select_ids(guard.keys_and_row_level(key_cond)),
                                            guard.params({key_params}));
         if (first_missing(data, id_texts(rows)) ||
             !guard.every_row_passes(db, key_conds, key_params)) {
             return refused_by_row_level(info, key_params);
         }
     } else {
-        py::object rows = call_with_params(attr(db, TS_NAME(query)), guard.select(key_cond),
+        py::object rows = call_with_params(attr(db, TS_NAME(query)), guard.select_ids(key_cond),
                                            guard.params({key_params}));
         py::object missing = first_missing(data, id_texts(rows));
         if (missing) return record_not_found(info, missing);
