@@ -123,11 +123,24 @@ bool Guard::every_row_passes(py::handle reader, py::handle keys, py::handle key_
     return true;
 }
 
+bool Guard::id_is_primary_key() const {
+    py::object primary_key = attr(main_table_, TS_NAME(primary_key));
+    if (length(primary_key) != 1) return false;
+    for (py::handle column : primary_key) return equal(attr(column, TS_NAME(name)), TS_NAME(id));
+    return false;
+}
+
+bool Guard::every_row_by_id_passes(py::handle reader, py::handle keys,
+                                   py::handle key_params) const {
+    if (!row_level_ || id_is_primary_key()) return true;
+    return every_row_passes(reader, keys, key_params);
+}
+
 bool Guard::every_row_with_id_passes(py::handle reader, py::handle id) const {
     py::object keys = new_list();
     append(keys, concat({table_, TS_STR("."), call_method(self_, TS_NAME(escape), TS_STR("id")),
                          TS_STR("=:id")}));
-    return every_row_passes(reader, keys, single_entry(TS_NAME(id), id));
+    return every_row_by_id_passes(reader, keys, single_entry(TS_NAME(id), id));
 }
 
 }  // namespace tessaly::write

@@ -61,7 +61,12 @@ class Guard {
     // `reader` (a session or the handle).
     bool every_row_passes(py::handle reader, py::handle keys, py::handle key_params) const;
 
-    // every_row_passes for the rows whose id is `id`.
+    // every_row_passes for key conditions on the id column alone. When the
+    // id column is the table's whole primary key, each id names one row, which
+    // the guarded read has already found, so nothing more is read.
+    bool every_row_by_id_passes(py::handle reader, py::handle keys, py::handle key_params) const;
+
+    // every_row_by_id_passes for the rows whose id is `id`.
     bool every_row_with_id_passes(py::handle reader, py::handle id) const;
 
     // The bind values of the statement: the block's, the row-level ones when
@@ -74,6 +79,9 @@ class Guard {
 
     // The columns that tell the rows of the main table apart.
     py::object identity_columns() const;
+
+    // True when the main table's primary key is its id column alone.
+    bool id_is_primary_key() const;
 
     py::handle self_;
     py::object main_table_;  // the reflected main table

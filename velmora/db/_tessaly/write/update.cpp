@@ -148,7 +148,7 @@ py::object update_many(Args a) {
                                            guard.select_ids(guard.keys_and_row_level(key_cond)),
                                            guard.params({key_params}));
         if (first_missing(data, id_texts(rows)) ||
-            !guard.every_row_passes(db, key_conds, key_params)) {
+            !guard.every_row_by_id_passes(db, key_conds, key_params)) {
             return refused_by_row_level(info, key_params);
         }
     } else {
