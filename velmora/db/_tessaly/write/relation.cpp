@@ -89,9 +89,15 @@ py::object relation_key_errors(py::handle table, py::handle from_key, py::handle
     return errors;
 }
 
+[[noreturn]] void rows_changed_size() {
+    PyErr_SetString(PyExc_RuntimeError, "the link rows changed size during iteration");
+    throw py::error_already_set();
+}
+
 // The first of the link `rows` that matches a row of the link table which
 // the user's row-level conditions hide, or a null object. `keys` holds the
-// caller's own keys of each row, in the same order.
+// caller's own keys of each row, in the same order, listed from an earlier
+// pass over `rows`: rows that list otherwise now are refused.
 py::object hidden_link(py::handle self, py::handle s, py::handle user, py::handle info,
                        py::handle t, py::handle rows, py::handle keys) {
     py::object table_name = attr(t, TS_NAME(name));
@@ -102,8 +108,14 @@ py::object hidden_link(py::handle self, py::handle s, py::handle user, py::handl
     py::object all_ids = concat({TS_STR("select "), escape(TS_NAME(id)), TS_STR(" from "),
                                  escape(table_name), TS_STR(" where ")});
     py::object row_keys = steal(PyObject_GetIter(keys.ptr()));
+    auto next_keys = [&row_keys]() {
+        PyObject* next = PyIter_Next(row_keys.ptr());
+        if (next == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(next);
+    };
     for (py::handle row : rows) {
-        py::object own = steal(PyIter_Next(row_keys.ptr()));
+        py::object own = next_keys();
+        if (!own) rows_changed_size();
         LinkTest plain = link_test(escape, row, own);
         py::object matched =
             id_texts(call_with_params(query, concat({all_ids, plain.text}), plain.values));
@@ -116,6 +128,7 @@ py::object hidden_link(py::handle self, py::handle s, py::handle user, py::handl
             if (!contains(visible, id)) return borrow(row);
         }
     }
+    if (next_keys()) rows_changed_size();
     return py::object();
 }
 
