@@ -8,9 +8,11 @@ import os
 
 from isolated import run_isolated
 
+TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
 SCRIPT = r"""
 import os, sys
-sys.path.insert(0, "tests")
+sys.path.insert(0, os.environ["CASE_TESTS"])
 import builders
 from velmora.db._tessaly import Tessaly
 from velmora.db.db import Database, Dict
@@ -160,7 +162,8 @@ print("DONE", flush=True)
 
 def outcomes():
     url = os.environ.get("TESSALY_TEST_DB") or "sqlite://"
-    done = run_isolated("import os; os.environ['CASE_DB'] = %r\n%s" % (url, SCRIPT), timeout=600)
+    preamble = "import os; os.environ.update(CASE_DB=%r, CASE_TESTS=%r)\n" % (url, TESTS)
+    done = run_isolated(preamble + SCRIPT, timeout=600)
     lines = done.stdout.splitlines()
     assert done.returncode == 0 and lines[-1:] == ["DONE"], (
         "exit status %d, last call %s\n%s" % (
