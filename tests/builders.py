@@ -137,6 +137,13 @@ def add_seq(db, name, digits=4, timeFormat="", prefix=""):
                            "prefix": prefix})["id"]
 
 
+def bound_number(db, number):
+    """An integer of the request context as statements over ``db`` bind it:
+    its decimal text on MariaDB, where a text compared with a number is read
+    as a number; the integer itself elsewhere."""
+    return number if db.dialect_name == "sqlite" else str(number)
+
+
 def build_sample(db):
     """The shared sample: one business model over three tables, two users.
 

@@ -53,13 +53,30 @@ def db_url(tmp_path):
     return os.environ.get("TESSALY_TEST_DB") or "sqlite:///%s" % (tmp_path / "test.db")
 
 
-@pytest.fixture
-def db(db_url):
-    """A fresh handle over a database holding only the system tables."""
-    handle = Database(db_url, reflect=False)
+def fresh_database(url):
+    """A handle over ``url`` whose database holds only the system tables."""
+    handle = Database(url, reflect=False)
     if handle.dialect_name != "sqlite":
         drop_all_tables(handle)
     create_system_tables(handle)
+    return handle
+
+
+@pytest.fixture
+def db(db_url):
+    """A fresh handle over a database holding only the system tables."""
+    handle = fresh_database(db_url)
+    yield handle
+    handle.dispose()
+
+
+@pytest.fixture(scope="module")
+def module_db(tmp_path_factory):
+    """A fresh handle like ``db``, shared by the tests of one module that
+    only read (on MariaDB the suite's one database, emptied for the module)."""
+    url = os.environ.get("TESSALY_TEST_DB") or "sqlite:///%s" % (
+        tmp_path_factory.mktemp("module") / "module.db")
+    handle = fresh_database(url)
     yield handle
     handle.dispose()
 

@@ -47,7 +47,9 @@ def test_acl_data_statement_keywords_and_cache(tessaly, handle, sample, model, c
         rows = tessaly.acl_data(sample.bob.id, model, session=s)
         [(sql, params)] = handle.queries
         assert sql == ACL_DATA_SQL.format(cond)
-        assert list(params.items()) == [("model", model), ("uid", 2), ("session", s)]
+        assert list(params.items()) == [("model", model),
+                                        ("uid", builders.bound_number(sample.db, 2)),
+                                        ("session", s)]
     # Without a model the rows of every model come back.
     assert sorted(r["model"] for r in rows) == (["order"] if model else ["order", "orders"])
     assert rows[0]["cond"] == sample.bob_cond
@@ -134,7 +136,7 @@ def test_fragments_that_bind_one_parameter_to_two_values_are_refused(tessaly, sa
     assert table_snapshot(db) == before
 
     conds, params, _ = tessaly.build_acl_cond_sql({"user": sample.bob, "user_id": 2}, "order")
-    assert params == {"user_orgId": "org2", "user_id": 2}
+    assert params == {"user_orgId": "org2", "user_id": builders.bound_number(db, 2)}
     # Orders of customer 2 in org2, except order 2 itself.
     assert order_ids(db, conds, params) == [4]
 

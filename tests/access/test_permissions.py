@@ -44,7 +44,9 @@ def test_statement_text_keywords_and_cache_key(tessaly, handle, sample, resource
         [(sql, params)] = handle.queries
         assert sql == ACL_FUNC_SQL.format(cond)
         assert list(params.items()) == [("resource_type", resource_type),
-                                        ("resource", resource), ("uid", 1), ("session", s)]
+                                        ("resource", resource),
+                                        ("uid", builders.bound_number(sample.db, 1)),
+                                        ("session", s)]
     assert ops_of(groups) == {"order": sorted(builders.ALL_OPS)}
     # An answer read in a caller's session is that caller's; the one read
     # without a session is kept.

@@ -50,7 +50,7 @@ def test_condition_groups_come_in_order_row_level_search_where_extra_model(guard
     ]
     assert result.params == {"user_orgId": "org2", "key": "%A-00%", "key_raw": "A-00",
                              names["qf0"]: "paid", "maxAmount": 300, "skipNo": "A-9",
-                             "user_minAmount": 10}
+                             "user_minAmount": builders.bound_number(db, 10)}
     assert rows_of(db, result) == ["A-002"]
 
 
@@ -80,7 +80,10 @@ def test_later_bind_values_win(sample, extra_params, where_tree, expected):
         args["where"] = where_tree
     result = compile_sql(db, alice, "ord_params", args, [], extra_params)
     names = parser_names(result.params)
-    assert result.params == {k.format(**names): v for k, v in expected.items()}
+    # The model's where binds alice's minAmount as the database compares it.
+    assert result.params == {
+        k.format(**names): builders.bound_number(db, v) if k == "user_minAmount" else v
+        for k, v in expected.items()}
     rows_of(db, result)
 
 

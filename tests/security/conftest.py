@@ -1,16 +1,13 @@
 """Fixtures of the hostile-input suite: the shared sample, made harsher, behind
 a handle that keeps every statement that reaches the database."""
 
-import os
-
 import pytest
 
 import builders
 from security import sqlcheck
 from security.recording import Recorder
 from velmora.db._tessaly import Tessaly
-from velmora.db.db import Database, Dict
-from velmora.db.schema import create_system_tables, drop_all_tables
+from velmora.db.db import Dict
 
 
 def harden(sample):
@@ -44,16 +41,9 @@ def harsh(sample):
 
 
 @pytest.fixture(scope="module")
-def shared(tmp_path_factory):
+def shared(module_db):
     """The harsher sample, shared by the tests of a module that only read."""
-    url = os.environ.get("TESSALY_TEST_DB") or "sqlite:///%s" % (
-        tmp_path_factory.mktemp("security") / "shared.db")
-    db = Database(url, reflect=False)
-    if db.dialect_name != "sqlite":
-        drop_all_tables(db)
-    create_system_tables(db)
-    yield harden(builders.build_sample(db))
-    db.dispose()
+    return harden(builders.build_sample(module_db))
 
 
 @pytest.fixture

@@ -8,7 +8,8 @@ GROUP is "arguments:<operation>" (each argument of one operation replaced in
 turn by every hostile value) or "handle:<method>" (every operation over a
 handle whose <method> misbehaves). Before each call the script writes the
 call's name to stdout, so a crash names its call; a SystemError (the mark of
-an error set and not reported, or a result returned with an error set) is
+an error set and not reported, or a result returned with an error set) and
+pybind11's internal error (an error reported that was never set) are
 written as "SYSTEMERROR <call>: <message>", a call that does not end as
 "HANG <call>". The script ends with "DONE <n> calls ...". With --groups it
 lists the groups, one a line.
@@ -131,6 +132,13 @@ def timeout(signum, frame):
     raise TimeoutError("call did not end within %d s" % SECONDS_PER_CALL)
 
 
+def internal_error(error):
+    """pybind11's report of an error that no call set, read from the
+    message's own text only (a hostile argument may not convert)."""
+    return isinstance(error, RuntimeError) and any(
+        type(arg) is str and "error_already_set" in arg for arg in error.args)
+
+
 class Runner:
     def __init__(self):
         self.count = 0
@@ -150,6 +158,8 @@ class Runner:
         except BaseException as error:  # a clean exception of any kind is an answer
             if isinstance(error, KeyboardInterrupt):
                 raise
+            if internal_error(error):
+                print("SYSTEMERROR %s: %s" % (name, error), flush=True)
         finally:
             signal.alarm(0)
         self.slowest = max(self.slowest, (time.perf_counter() - started, name))

@@ -3,12 +3,14 @@ by id, audit values, organisation and sequence numbers sent by the request,
 links the user cannot see, exports, and what refusals tell."""
 
 import datetime
+import decimal
 
 import openpyxl
 import pytest
 
 import builders
 from security.sqlcheck import assert_alike, recorded
+from velmora.db.db import Dict
 
 # Texts that only the records of org1 hold: no reply to carol may carry them.
 FOREIGN = ["A-001", "A-003", "note of A-001", "note of A-003", "Acme", "Initech"]
@@ -156,6 +158,36 @@ def test_links_the_user_cannot_see_are_refused(tessaly, recorder, harsh, links, 
     # Reading them is no oracle either: the hidden links are simply not there.
     rows, status = tessaly.relation(harsh.carol, links, "orderId", [1, 2], "tagId", [1, 7])
     assert status == 200 and [(r["orderId"], r["orgId"]) for r in rows] == [(2, "org2")]
+
+
+# A host's "no organisation": on MariaDB, where "org1" reads as the number 0,
+# these would pass every rule on a text organisation.
+NUMERIC_ORGS = [0, 0.0, False, pytest.param(decimal.Decimal(0), marks=pytest.mark.mariadb_only)]
+
+
+@pytest.mark.parametrize("org", NUMERIC_ORGS)
+def test_a_numeric_organisation_reaches_nothing_of_a_text_one(tessaly, harsh, links, org):
+    db = harsh.db
+    user = Dict(id=harsh.carol.id, orgId=org)  # carol's rights, under the rules on orgId
+    before = orders(db), stored_links(db)
+    page, status = tessaly.search(user, "order", {"limit": 100})
+    assert (status, page.data) == (200, [])
+    for name, write, refused in FOREIGN_WRITES:
+        answer = write(tessaly, user, 1)
+        assert refused(answer), (name, answer)
+        echoes_nothing_foreign(answer)
+    answer = tessaly.relation_update(user, links, None, [{"orderId": 1, "tagId": 1}])
+    assert answer[1] == 403
+    assert tessaly.relation(user, links, "orderId", [1, 2], "tagId", [1]) == ([], 200)
+    assert (orders(db), stored_links(db)) == before
+
+    # Sequence numbers: the organisation's own counter, never org1's.
+    assert tessaly.generate_seq("order_no", harsh.alice) == "ORD0001"
+    assert tessaly.generate_seq("order_no", user) == "ORD0001"
+    assert tessaly.generate_seq("order_no", user) == "ORD0002"
+    assert tessaly.generate_seq("order_no", harsh.alice) == "ORD0002"
+    counters = {str(r["orgId"]): r["value"] for r in db.query("select * from _seq_value")}
+    assert counters.pop("org1") == 2 and list(counters.values()) == [2]
 
 
 def test_export_needs_its_right_and_hides_what_the_user_cannot_see(tessaly, harsh, export_dir):

@@ -8,10 +8,13 @@
 //
 // Each variable becomes the placeholder ":key" (or ":key_property") where it
 // stands, with its value bound under that name; a variable without a value in
-// the context stays as written.
+// the context stays as written. The values are bound in the form the handle's
+// database compares them in (see ContextBinding), once every variable is
+// resolved, so that two variables conflict over their values as given.
 #include <string_view>
 #include <unordered_map>
 
+#include "../frame/context_binding.h"
 #include "../python/names.h"
 #include "../python/objects.h"
 #include "../python/values.h"
@@ -162,6 +165,9 @@ py::object normalize_sql(Args a) {
         i = v.end;
     }
 
+    py::object db = self.attr(TS_NAME(db));
+    ContextBinding(db).apply(params);
+
     py::object result = py::reinterpret_borrow<py::object>(sql);
     if (copied > 0) {
         pieces.append(substring(sql, copied, text.length()));
@@ -169,7 +175,6 @@ py::object normalize_sql(Args a) {
         if (joined == nullptr) throw py::error_already_set();
         result = py::reinterpret_steal<py::object>(joined);
     }
-    py::object db = self.attr(TS_NAME(db));
     if (truthy(db.attr(TS_NAME(force_escape_sql)))) {
         result = db.attr(TS_NAME(escape_sql))(result);
     }

@@ -1,6 +1,7 @@
 // Row-level data permissions: the conditions and joins that a user's roles
 // attach to a model or table, with their context variables bound.
 #include "../frame/cache_key.h"
+#include "../frame/context_binding.h"
 #include "../frame/read_through.h"
 #include "../python/names.h"
 #include "../python/objects.h"
@@ -43,9 +44,10 @@ py::object acl_data(Args a) {
 
     py::str sql = join_text({TS_STR(kAclDataHead), truthy(model) ? TS_STR(kModelCond) : TS_STR(""),
                              TS_STR(kAclDataTail)});
-    py::object rows = self.attr(TS_NAME(db))
-                          .attr(TS_NAME(query))(sql, py::arg("model") = model, py::arg("uid") = uid,
-                                                py::arg("session") = session);
+    py::object db = self.attr(TS_NAME(db));
+    py::object rows = db.attr(TS_NAME(query))(sql, py::arg("model") = model,
+                                              py::arg("uid") = ContextBinding(db)(uid),
+                                              py::arg("session") = session);
     write_back.store(key, rows);
     return rows;
 }

@@ -2,6 +2,7 @@
 // custom function, grouped per resource and cached per user and filter, and
 // the two checks built on them.
 #include "../frame/cache_key.h"
+#include "../frame/context_binding.h"
 #include "../frame/namespace.h"
 #include "../frame/read_through.h"
 #include "../python/names.h"
@@ -103,10 +104,10 @@ py::object acl_func(Args a) {
     py::object resource_cond = self.attr(TS_NAME(_acl_func_cond))(
         py::arg("resource_type") = resource_type, py::arg("resource") = resource);
     py::str sql = join_text({TS_STR(kAclFuncHead), resource_cond, TS_STR(kAclFuncTail)});
-    py::object rows = self.attr(TS_NAME(db))
-                          .attr(TS_NAME(query))(sql, py::arg("resource_type") = resource_type,
-                                                py::arg("resource") = resource,
-                                                py::arg("uid") = uid, py::arg("session") = session);
+    py::object db = self.attr(TS_NAME(db));
+    py::object rows = db.attr(TS_NAME(query))(
+        sql, py::arg("resource_type") = resource_type, py::arg("resource") = resource,
+        py::arg("uid") = ContextBinding(db)(uid), py::arg("session") = session);
     py::object groups = self.attr(TS_NAME(_acl_func_result))(rows);
     write_back.store(key, groups);
     return groups;

@@ -4,6 +4,7 @@
 #include "../python/objects.h"
 #include "../python/values.h"
 #include "cache_key.h"
+#include "context_binding.h"
 #include "namespace.h"
 #include "read_through.h"
 
@@ -83,10 +84,10 @@ py::object acl_prop(Args a) {
     py::object cached = self.attr(TS_NAME(_read_cache))(key);
     if (!cached.is_none()) return cached;
     const CacheWriteBack write_back(self, session);
+    py::object db = self.attr(TS_NAME(db));
     py::object rows =
-        self.attr(TS_NAME(db))
-            .attr(TS_NAME(query))(kHiddenPropsQuery, py::arg("uid") = uid, py::arg("model") = model,
-                                  py::arg("session") = session);
+        db.attr(TS_NAME(query))(kHiddenPropsQuery, py::arg("uid") = ContextBinding(db)(uid),
+                                py::arg("model") = model, py::arg("session") = session);
     py::set names;
     for (py::handle row : rows) names.add(row[TS_NAME(name)]);
     write_back.store(key, names);

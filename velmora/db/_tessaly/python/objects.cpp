@@ -21,6 +21,13 @@ bool has_dict_get(PyTypeObject* type) {
 
 }  // namespace
 
+void raise_pending_error(const char* where) {
+    if (!PyErr_Occurred()) {
+        PyErr_Format(PyExc_SystemError, "%s: a call returned NULL without setting an error", where);
+    }
+    throw py::error_already_set();
+}
+
 py::object get(py::handle mapping, py::handle key) {
     if (has_dict_get(Py_TYPE(mapping.ptr()))) {
         PyObject* value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());

@@ -16,9 +16,14 @@ namespace tessaly {
 
 namespace py = pybind11;
 
+// Raises the pending Python error; without one (a C API call that answered
+// NULL and set none), a SystemError that names `where`, the function that
+// met the NULL.
+[[noreturn]] void raise_pending_error(const char* where);
+
 // Owns a new reference returned by the C API; raises the pending error on NULL.
-inline py::object steal(PyObject* result) {
-    if (result == nullptr) throw py::error_already_set();
+inline py::object steal(PyObject* result, const char* where = __builtin_FUNCTION()) {
+    if (result == nullptr) raise_pending_error(where);
     return py::reinterpret_steal<py::object>(result);
 }
 

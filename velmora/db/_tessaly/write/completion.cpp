@@ -102,8 +102,7 @@ py::object Completion::new_uuid() const {
     constexpr Py_ssize_t kSize = 16;
     constexpr Py_ssize_t kBlock = 64 * kSize;
     if (!random_ || random_at_ + kSize > kBlock) {
-        static PyObject* const os = PyImport_ImportModule("os");
-        if (os == nullptr) throw py::error_already_set();
+        py::object os = steal(PyImport_ImportModule("os"));
         random_ = call_method(os, TS_NAME(urandom), py::int_(kBlock));
         if (!PyBytes_Check(random_.ptr()) || PyBytes_GET_SIZE(random_.ptr()) != kBlock) {
             PyErr_SetString(PyExc_RuntimeError, "os.urandom gave no block of random bytes");

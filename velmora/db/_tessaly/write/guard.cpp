@@ -123,16 +123,31 @@ bool Guard::every_row_passes(py::handle reader, py::handle keys, py::handle key_
     return true;
 }
 
-bool Guard::id_is_primary_key() const {
+bool Guard::ids_name_one_row_each(py::handle ids) const {
     py::object primary_key = attr(main_table_, TS_NAME(primary_key));
     if (length(primary_key) != 1) return false;
-    for (py::handle column : primary_key) return equal(attr(column, TS_NAME(name)), TS_NAME(id));
-    return false;
+    py::object column;
+    for (py::handle only : primary_key) column = borrow(only);
+    if (!equal(attr(column, TS_NAME(name)), TS_NAME(id))) return false;
+    py::object kind = call_method(self_, TS_NAME(guess_column_type), column);
+    int (*of_kind)(PyObject*) = nullptr;
+    if (equal(kind, TS_STR("integer"))) {
+        of_kind = [](PyObject* value) { return PyLong_CheckExact(value); };
+    } else if (equal(kind, TS_STR("string"))) {
+        of_kind = [](PyObject* value) { return PyUnicode_Check(value); };
+    } else {
+        return false;
+    }
+    py::object values = steal(PyMapping_Values(ids.ptr()));
+    for (py::handle value : values) {
+        if (!of_kind(value.ptr())) return false;
+    }
+    return true;
 }
 
 bool Guard::every_row_by_id_passes(py::handle reader, py::handle keys,
                                    py::handle key_params) const {
-    if (!row_level_ || id_is_primary_key()) return true;
+    if (!row_level_ || ids_name_one_row_each(key_params)) return true;
     return every_row_passes(reader, keys, key_params);
 }
 

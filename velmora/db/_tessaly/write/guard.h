@@ -61,9 +61,12 @@ class Guard {
     // `reader` (a session or the handle).
     bool every_row_passes(py::handle reader, py::handle keys, py::handle key_params) const;
 
-    // every_row_passes for key conditions on the id column alone. When the
-    // id column is the table's whole primary key, each id names one row, which
-    // the guarded read has already found, so nothing more is read.
+    // every_row_passes for key conditions on the id column alone, bound by
+    // `key_params`. When the id column is the table's whole primary key and
+    // each id is of the column's own kind, each names one row, which the
+    // guarded read has already found, so nothing more is read. (A number
+    // compared with a text column matches every text that reads as that
+    // number on MariaDB, so it gets the full check.)
     bool every_row_by_id_passes(py::handle reader, py::handle keys, py::handle key_params) const;
 
     // every_row_by_id_passes for the rows whose id is `id`.
@@ -80,8 +83,10 @@ class Guard {
     // The columns that tell the rows of the main table apart.
     py::object identity_columns() const;
 
-    // True when the main table's primary key is its id column alone.
-    bool id_is_primary_key() const;
+    // True when the main table's primary key is its id column alone and
+    // every value of `ids` (a mapping of bind values) is of that column's
+    // kind: an int (not a bool) for an integer column, a text for a text one.
+    bool ids_name_one_row_each(py::handle ids) const;
 
     py::handle self_;
     py::object main_table_;  // the reflected main table

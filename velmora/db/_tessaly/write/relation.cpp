@@ -113,11 +113,17 @@ py::object relation_key_errors(py::handle info, py::handle from_key, py::handle 
     return errors;
 }
 
+[[noreturn]] void rows_changed_size() {
+    PyErr_SetString(PyExc_RuntimeError, "the link rows changed size during iteration");
+    throw py::error_already_set();
+}
+
 // The first of the link `rows` that matches a row of the link table which
 // the user's row-level conditions hide, or a null object. `keys` holds the
-// caller's own keys of each row, in the same order. The rows of the link
-// table are told apart by its own key columns (see Guard::every_row_passes),
-// so a link table needs no `id` column.
+// caller's own keys of each row, in the same order, listed from an earlier
+// pass over `rows`: rows that list otherwise now are refused. The rows of the
+// link table are told apart by its own key columns (see
+// Guard::every_row_passes), so a link table needs no `id` column.
 py::object hidden_link(py::handle self, py::handle s, py::handle user, py::handle info,
                        py::handle t, py::handle rows, py::handle keys) {
     py::object table_name = attr(t, TS_NAME(name));
@@ -126,11 +132,18 @@ py::object hidden_link(py::handle self, py::handle s, py::handle user, py::handl
     query::Escape escape(self);
     py::object table = escape(table_name);
     py::object row_keys = steal(PyObject_GetIter(keys.ptr()));
+    auto next_keys = [&row_keys]() {
+        PyObject* next = PyIter_Next(row_keys.ptr());
+        if (next == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(next);
+    };
     for (py::handle row : rows) {
-        py::object own = steal(PyIter_Next(row_keys.ptr()));
+        py::object own = next_keys();
+        if (!own) rows_changed_size();
         LinkTest test = link_test(escape, row, own, table);
         if (!guard.every_row_passes(s, test.conds, test.values)) return borrow(row);
     }
+    if (next_keys()) rows_changed_size();
     return py::object();
 }
 

@@ -11,6 +11,10 @@
 // - a first use locks the sequence row before it looks for the counter row
 //   and adds it, so that two first uses add one counter row between them.
 // A user without an organisation has one counter keyed by a null organisation.
+// The organisation is looked up and stored in the form the database compares
+// it in (see ContextBinding), so that an organisation 0 never finds the
+// counter of "org1" on a database that reads "org1" as the number 0.
+#include "../frame/context_binding.h"
 #include "../python/names.h"
 #include "support.h"
 #include "write.h"
@@ -87,8 +91,9 @@ py::object generate_seq(Args a) {
     py::handle name = a[1];
     py::handle user = a[2];
     if (!truthy(name)) return py::none();
-    py::object org = attr(user, TS_NAME(orgId));
-    py::object seq = attr(attr(self, TS_NAME(db)), TS_NAME(query_one))(
+    py::object db = attr(self, TS_NAME(db));
+    py::object org = ContextBinding(db)(attr(user, TS_NAME(orgId)));
+    py::object seq = attr(db, TS_NAME(query_one))(
         org.is_none() ? TS_STR(kReadSequenceWithoutOrg) : TS_STR(kReadSequence),
         py::arg("name") = name, py::arg("orgId") = org);
     if (!truthy(seq)) return py::none();
