@@ -95,3 +95,48 @@ def test_a_write_goes_to_every_row_with_its_id_when_all_pass(tessaly, sample, ca
     assert write(tessaly, carol, operation, id, "d")[1] == 200
     written = [r for r in contents(db, shared) if r[1] == id]
     assert written == ([] if operation == "delete" else [r[:2] + ("x", "org2") for r in before])
+
+
+@pytest.fixture
+def text_keyed(sample, carol):
+    """Model "tickets" over a table whose primary key `id` is text, alias "t";
+    carol (org2) may update and delete its rows of her organisation. Rows:
+    "a1" (org1), "b2" and "0" (org2)."""
+    db = sample.db
+    md = sa.MetaData()
+    sa.Table("tickets", md, sa.Column("id", sa.String(10), primary_key=True),
+             sa.Column("label", sa.String(20)), sa.Column("orgId", sa.String(10)))
+    md.create_all(db.engine)
+    db.reflect()
+    db.add_many("tickets", [{"id": id, "label": id.upper(), "orgId": org}
+                            for id, org in [("a1", "org1"), ("b2", "org2"), ("0", "org2")]])
+    builders.add_model(db, "tickets", "tickets", alias="t", displayName="Tickets")
+    for prop in ("id", "label", "orgId"):
+        builders.add_prop(db, "tickets", prop, "tickets", prop)
+    builders.grant_funcs(db, sample.roles["regional"], "tickets", "model",
+                         ["updateEnabled", "deleteEnabled"])
+    builders.grant_data(db, sample.roles["regional"], "tickets", cond="t.orgId = $user.orgId")
+    return "tickets"
+
+
+@pytest.mark.parametrize("operation", OPERATIONS)
+def test_a_numeric_id_on_a_text_key_reaches_no_foreign_row(tessaly, sample, carol, text_keyed,
+                                                           operation):
+    """On MariaDB the number 0 equals every text that reads as no number, "a1"
+    of org1 among them, though the primary key is unique: the write is checked
+    against all of them. SQLite compares the number as the text "0"."""
+    db = sample.db
+    if operation == "update":
+        found = tessaly.update(carol, "tickets", {"id": 0, "label": "x"})
+    elif operation == "update_many":
+        found = tessaly.update_many(carol, "tickets", [{"id": 0, "label": "x"}])
+    else:
+        found = tessaly.delete(carol, "tickets", 0)
+    rows = {r["id"]: (r["label"], r["orgId"]) for r in db.query("select * from tickets")}
+    assert rows["a1"] == ("A1", "org1")
+    if db.dialect_name == "mysql":
+        assert found[1] == 403
+        assert rows == {"a1": ("A1", "org1"), "b2": ("B2", "org2"), "0": ("0", "org2")}
+    else:
+        assert found[1] == 200
+        assert rows.get("b2") == ("B2", "org2")
