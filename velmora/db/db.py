@@ -770,18 +770,25 @@ class Database:
     # -- schema -----------------------------------------------------------------
 
     def reflect(self, extend_existing=True, views=False):
-        """Re-read the database schema into fresh MetaData and refill the
-        mapping that ``tables`` holds now (a dropped table or column is gone
-        afterwards).  Returns that mapping."""
+        """Re-read the database schema into fresh MetaData and a new mapping
+        of its tables, and put that mapping in place as ``tables`` in one
+        step (a dropped table or column is gone afterwards).  Other threads
+        that read ``tables`` meanwhile see the old mapping or the new one,
+        never an empty or partly filled one; when the re-read fails,
+        ``tables`` stays as it was.  An empty mapping that a caller put in
+        place to have it refilled is filled instead, in one step too.
+        Returns the mapping that ``tables`` then holds."""
         md = sa.MetaData()
         with self._connection(None, False) as conn:
             md.reflect(bind=conn, extend_existing=extend_existing, views=views)
         fresh = {t.name: t for t in md.tables.values()}
         self.metadata = md
         target = self.tables
-        target.clear()
-        target.update(fresh)
-        return target
+        if type(target) is dict and not target:
+            target.update(fresh)
+            return target
+        self.tables = fresh
+        return fresh
 
     # -- dialect helpers ----------------------------------------------------
 
