@@ -790,6 +790,19 @@ class Database:
         self.tables = fresh
         return fresh
 
+    def text_length_limit(self, table, column):
+        """The most characters that the database stores in text column
+        ``column`` of table ``table``: the length of the column's reflected
+        type.  None when the database keeps any length there (SQLite does not
+        enforce a declared length), when the type has no length (TEXT), and
+        when the table or the column is not reflected."""
+        if self.dialect_name == "sqlite":
+            return None
+        t = self.tables.get(table)
+        if t is None or not isinstance(column, str) or column not in t.c:
+            return None
+        return getattr(t.c[column].type, "length", None)
+
     # -- dialect helpers ----------------------------------------------------
 
     def escape(self, name):
