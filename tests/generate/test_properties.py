@@ -3,12 +3,14 @@ lists with alias entries, and a model over SQL text."""
 
 import logging
 import re
+import time
 
 import pytest
 import sqlalchemy as sa
 
 import builders
 from item_tables import ITEM_COLUMNS, comment_or, prop_rows
+from table_lock import queued_behind_alter
 from velmora.db._tessaly import Tessaly
 
 
@@ -253,3 +255,24 @@ def test_the_limits_are_the_reflected_prop_columns(tessaly, tables, note_model):
     assert tessaly.sync_model(note_model) == ({"message": "success"}, 200)
     assert prop_rows(db, note_model)["body"].displayName == LONG_COMMENT[:40]
 
+
+@pytest.mark.mariadb_only
+def test_a_slow_sql_source_cannot_hold_the_sync(tessaly, tables):
+    db = tables
+    builders.add_model(db, "report", "item_report",
+                       sql="select sleep(30) as pause, (select count(*) from items) as total")
+    started = time.monotonic()
+    assert tessaly.sync_model("report") == ({"message": "success"}, 200)
+    assert time.monotonic() - started < 5
+    assert set(prop_rows(db, "report")) == {"pause", "total"}
+
+    # A source whose table is locked ends the sync with a clear error after
+    # the handle's bound, and nothing is written.
+    builders.add_model(db, "waiting", "item_waiting", sql="select qty from items")
+    db.query_meta_lock_wait = 1
+    with queued_behind_alter(db, "items"):
+        started = time.monotonic()
+        with pytest.raises(TimeoutError, match="waited more than 1 s for a lock"):
+            tessaly.sync_model("waiting")
+        assert time.monotonic() - started < 5
+    assert prop_rows(db, "waiting") == {}

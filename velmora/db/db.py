@@ -60,6 +60,7 @@ import contextlib
 import functools
 import itertools
 import re
+import struct
 
 import sqlalchemy as sa
 from sqlalchemy import exc as sa_exc
@@ -405,6 +406,45 @@ def _mysql_type(code, size):
     return sa_types.NullType()
 
 
+# MariaDB's "Lock wait timeout exceeded".
+_ER_LOCK_WAIT_TIMEOUT = 1205
+
+
+def _prepared_description(dbapi, sql):
+    """The cursor description of ``sql`` as the server gives it when it
+    prepares the statement (COM_STMT_PREPARE), on the pymysql connection
+    ``dbapi``; the statement is closed again and never executed.  The
+    server's refusal is raised as pymysql raises it."""
+    from pymysql.constants import COMMAND
+    from pymysql.protocol import FieldDescriptorPacket
+
+    dbapi._execute_command(COMMAND.COM_STMT_PREPARE, sql)
+    first = dbapi._read_packet()
+    statement_id, columns, params = struct.unpack_from("<IHH", first._data, 1)
+    try:
+        # The parameter definitions, then the column definitions; each list
+        # that is not empty ends with an EOF packet.
+        if params:
+            for _ in range(params):
+                dbapi._read_packet()
+            _expect_eof(dbapi._read_packet())
+        description = [dbapi._read_packet(FieldDescriptorPacket).description()
+                       for _ in range(columns)]
+        if columns:
+            _expect_eof(dbapi._read_packet())
+    except BaseException:
+        # The rest of the answer is unread: the connection cannot go on.
+        dbapi._force_close()
+        raise
+    dbapi._execute_command(COMMAND.COM_STMT_CLOSE, struct.pack("<I", statement_id))
+    return description
+
+
+def _expect_eof(packet):
+    if not packet.is_eof_packet():
+        raise RuntimeError("unexpected answer of the server to a prepare")
+
+
 def _check_session(db, session):
     """The connection of ``session`` (None for no session)."""
     if not session:
@@ -467,6 +507,12 @@ class Database:
         self._prepare_shape = functools.lru_cache(maxsize=statement_cache_size)(
             self._prepare_clause)
         self._meta_names = itertools.count(1)
+        # MariaDB through pymysql describes a statement by preparing it.
+        self._describes_by_prepare = (self.dialect_name == "mysql"
+                                      and self.engine.dialect.driver == "pymysql")
+        if self._describes_by_prepare:
+            from sqlalchemy.dialects.mysql import pymysql as mysql_pymysql
+            self._marker_dialect = mysql_pymysql.dialect(paramstyle="qmark")
         self.metadata = sa.MetaData()
         self.tables = {}
         if reflect:
@@ -872,10 +918,18 @@ class Database:
 
     # -- metadata of a statement -----------------------------------------------
 
-    # The statement is wrapped as a sub-select that reads no rows, the way the
-    # data-access core uses a model's SQL source (as a derived table), and
-    # its placeholders are bound to None: the columns do not depend on them.
+    # Most seconds that describing a statement on MariaDB waits for the
+    # metadata locks of the tables it names (an ALTER TABLE waiting behind an
+    # open transaction holds every new reader of that table back).
+    query_meta_lock_wait = 5
+
     def _query_meta(self, conn, sql):
+        if self._describes_by_prepare:
+            return self._query_meta_prepared(conn, sql)
+        # The statement is wrapped as a sub-select that reads no rows, the way
+        # the data-access core uses a model's SQL source (as a derived table),
+        # and its placeholders are bound to None: the columns do not depend
+        # on them.
         wrapped = "SELECT * FROM (\n%s\n) tessaly_meta LIMIT 0" % _strip_tail(sql)
         try:
             clause, names = self._prepare_clause(wrapped)
@@ -911,6 +965,45 @@ class Database:
         result = conn.execute(clause)
         description = result.cursor.description if result.cursor is not None else None
         result.close()
+        return self._described_columns(description)
+
+    def _query_meta_prepared(self, conn, sql):
+        # MariaDB evaluates a sub-select that has no table of its own (a
+        # source such as "select (select count(*) from big)" or "select
+        # sleep(9)") while it plans the statement around it, however few rows
+        # the statement asks for. Preparing the statement through the binary
+        # protocol gives its result columns without running any of it, and
+        # the "?" markers of a prepared statement stand for the placeholders.
+        # A prepare waits only for the metadata locks of the tables it names:
+        # that wait is bounded for the prepare and the session's own setting
+        # put back afterwards.
+        import pymysql
+
+        try:
+            clause, _names = self._prepare_clause(_strip_tail(sql))
+            text = str(clause.compile(dialect=self._marker_dialect))
+        except sa_exc.SQLAlchemyError:
+            return None
+        dbapi = conn.connection.dbapi_connection
+        wait = int(self.query_meta_lock_wait)
+        previous = conn.exec_driver_sql("SELECT @@SESSION.lock_wait_timeout").scalar()
+        conn.exec_driver_sql("SET SESSION lock_wait_timeout = %d" % wait)
+        try:
+            description = _prepared_description(dbapi, text)
+        except pymysql.err.OperationalError as error:
+            if error.args and error.args[0] == _ER_LOCK_WAIT_TIMEOUT:
+                raise TimeoutError("describing the statement waited more than %d s for a lock "
+                                   "on its tables" % wait) from error
+            return None
+        except pymysql.err.MySQLError:
+            return None
+        finally:
+            if dbapi.open:
+                conn.exec_driver_sql("SET SESSION lock_wait_timeout = %d" % int(previous))
+        return self._described_columns(description)
+
+    def _described_columns(self, description):
+        """Columns by name from a DB-API cursor description; None for none."""
         if not description:
             return None
         cols = {}
@@ -961,8 +1054,11 @@ class Session:
     def query_meta(self, sql):
         """Mapping result column name -> Column (``name``, ``type``,
         ``comment``) for the SELECT ``sql``, or None when it fails or has no
-        columns.  ``sql`` is read as a sub-select that gives no rows, with
-        every placeholder bound to None, so no row is read."""
+        columns.  No part of ``sql`` runs and no row is read: SQLite reads
+        the columns of a temporary view over it (every placeholder bound to
+        None), MariaDB those of the prepared statement.  On MariaDB a wait
+        for the locks of its tables longer than the handle's
+        ``query_meta_lock_wait`` seconds raises TimeoutError."""
         conn = _check_session(self._db, self)
         return self._db._query_meta(conn, sql)
 
