@@ -15,11 +15,15 @@ def users(count):
     return [Dict(id=FIRST_USER_ID + i, orgId="org1") for i in range(count)]
 
 
+def _raised(error):
+    return "raised %s: %s" % (type(error).__name__, error)
+
+
 def _answer(failures, what, user, call):
     try:
         _body, status = call()
     except Exception as error:  # reported, not raised: the other requests go on
-        failures.append("%s of user %s raised %r" % (what, user.id, error))
+        failures.append("%s of user %s %s" % (what, user.id, _raised(error)))
         return
     if status != 200:
         failures.append("%s of user %s answered %s" % (what, user.id, status))
@@ -44,7 +48,7 @@ def serve_during_syncs(tessaly, model, served, syncs, readers=4, syncing=2):
             try:
                 reply = tessaly.sync_model(model)
             except Exception as error:
-                failures.append("sync raised %r" % (error,))
+                failures.append("sync " + _raised(error))
                 continue
             if reply != SUCCESS:
                 failures.append("sync answered %r" % (reply,))

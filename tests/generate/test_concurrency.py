@@ -96,26 +96,32 @@ def test_users_served_during_syncs_in_processes_stay_served(sample, served, db_u
     assert duplicates(sample.db, "order") == []
 
 
-# Creates and drops tables until it is ended: a re-read of the schema that
-# meets a table dropped after it was listed fails.
+# Creates and drops tables, pausing after each, until it is ended: a re-read
+# of the schema that meets a table dropped after it was listed fails.
 CHURN = """
 import sys
+import time
 import sqlalchemy as sa
 engine = sa.create_engine(sys.argv[1])
+pause = float(sys.argv[2])
 i = 0
 while True:
     for statement in ("create table churn_%d (id integer primary key)", "drop table churn_%d"):
         with engine.begin() as conn:
             conn.exec_driver_sql(statement % i)
+        time.sleep(pause)
     i += 1
 """
+# SQLite has one write lock: a churn that took it again at once would keep it
+# from the syncs beyond their busy timeout.
+CHURN_PAUSE = {"sqlite": "0.05", "mysql": "0.005"}
 
 
 def test_rereads_failing_beside_schema_changes_of_another_process_keep_the_tables(
         sample, served, db_url):
     db = sample.db
     before = set(db.tables)
-    churn = subprocess.Popen([sys.executable, "-c", CHURN, db_url])
+    churn = subprocess.Popen([sys.executable, "-c", CHURN, db_url, CHURN_PAUSE[db.dialect_name]])
     try:
         failures = serving.serve_during_syncs(Tessaly(db), "order", served, syncs=5)
     finally:
