@@ -86,6 +86,27 @@ def test_model_without_tables_joins_or_props(db):
     assert info.db_table("missing_table") is None
 
 
+@pytest.mark.parametrize("table, sql, kept", [
+    ("later", None, False),
+    ("later", "select 1 as x", True),  # an SQL source reads no main table
+    ("present", None, True),
+    (None, None, True),
+    ("", None, True),
+])
+def test_a_description_lacking_its_named_main_table_is_not_kept(db, table, sql, kept):
+    create_table(db, "present", {"a": "str"})
+    add_model(db, "m", table, sql=sql)
+    obj = Tessaly(db)
+    info = obj.model_info("m")
+    assert ("/model/m/" in obj.cache) is kept
+    assert (obj.model_info("m") is info) is kept
+    if not kept:
+        # Once the table is there, the model is described with it at once.
+        create_table(db, "later", {"b": "str"})
+        info = obj.model_info("m")
+        assert info.main_table is db.tables["later"] and obj.cache["/model/m/"] is info
+
+
 def test_join_entries(db):
     create_table(db, "main", {"a": "str"})
     create_table(db, "side", {"b": "str"})

@@ -1,12 +1,16 @@
 """Property rows generated for one table: the main table, join tables, column
 lists with alias entries, and a model over SQL text."""
 
+import logging
 import re
+import time
 
 import pytest
+import sqlalchemy as sa
 
 import builders
 from item_tables import ITEM_COLUMNS, comment_or, prop_rows
+from table_lock import queued_behind_alter
 from velmora.db._tessaly import Tessaly
 
 
@@ -199,3 +203,76 @@ def test_join_table_is_read_from_the_handle_not_a_lookup_of_that_name(tessaly, t
     rows = prop_rows(db, model)
     assert (rows["owners.orgId"].table, rows["owners.orgId"].column) == ("owners", "orgId")
     assert rows["owners.user_name"].dataType == "string"
+
+
+# Texts longer than the 255 characters of the _prop columns they go to.
+LONG_COMMENT = "".join("note %03d; " % i for i in range(30))  # 300 characters
+LONG_EXPRESSION = "id" + " + 1" * 75
+LONG_NAME = "n" * 300
+
+
+@pytest.fixture
+def note_model(tables):
+    """Model "note" over notes(id, body), body commented with LONG_COMMENT,
+    listing an alias entry of a long expression and one of a long name."""
+    db = tables
+    md = sa.MetaData()
+    sa.Table("notes", md, sa.Column("id", sa.Integer, primary_key=True),
+             sa.Column("body", sa.String(40), comment=LONG_COMMENT))
+    md.create_all(db.engine)
+    builders.add_model(db, "note", "notes", columns="id,body,%s as long_expr,id * 2 as %s"
+                       % (LONG_EXPRESSION, LONG_NAME))
+    return "note"
+
+
+def test_texts_too_long_for_their_prop_column(tessaly, tables, note_model, caplog):
+    db = tables
+    with caplog.at_level(logging.WARNING, logger="velmora.db._tessaly"):
+        assert tessaly.sync_model(note_model) == ({"message": "success"}, 200)
+    rows = prop_rows(db, note_model)
+    warnings = [r.getMessage() for r in caplog.records]
+    if db.dialect_name == "sqlite":
+        # SQLite keeps any length (and no comment): everything is stored whole.
+        assert set(rows) == {"id", "body", "long_expr", LONG_NAME}
+        assert rows["long_expr"].column == LONG_EXPRESSION and warnings == []
+        return
+    # The display name is cut to fit; a row whose column or name does not fit
+    # is passed over with a warning, and the others are generated.
+    assert set(rows) == {"id", "body"}
+    assert rows["body"].displayName == LONG_COMMENT[:255]
+    assert warnings == [
+        "model note: property long_expr passed over, its column of 302 characters is longer "
+        "than the 255 that _prop.column holds",
+        "model note: property %s passed over, its name of 300 characters is longer than the "
+        "255 that _prop.name holds" % LONG_NAME,
+    ]
+
+
+@pytest.mark.mariadb_only
+def test_the_limits_are_the_reflected_prop_columns(tessaly, tables, note_model):
+    db = tables
+    db.execute("alter table _prop modify " + db.escape("displayName") + " varchar(40)")
+    assert tessaly.sync_model(note_model) == ({"message": "success"}, 200)
+    assert prop_rows(db, note_model)["body"].displayName == LONG_COMMENT[:40]
+
+
+@pytest.mark.mariadb_only
+def test_a_slow_sql_source_cannot_hold_the_sync(tessaly, tables):
+    db = tables
+    builders.add_model(db, "report", "item_report",
+                       sql="select sleep(30) as pause, (select count(*) from items) as total")
+    started = time.monotonic()
+    assert tessaly.sync_model("report") == ({"message": "success"}, 200)
+    assert time.monotonic() - started < 5
+    assert set(prop_rows(db, "report")) == {"pause", "total"}
+
+    # A source whose table is locked ends the sync with a clear error after
+    # the handle's bound, and nothing is written.
+    builders.add_model(db, "waiting", "item_waiting", sql="select qty from items")
+    db.query_meta_lock_wait = 1
+    with queued_behind_alter(db, "items"):
+        started = time.monotonic()
+        with pytest.raises(TimeoutError, match="waited more than 1 s for a lock"):
+            tessaly.sync_model("waiting")
+        assert time.monotonic() - started < 5
+    assert prop_rows(db, "waiting") == {}

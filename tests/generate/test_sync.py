@@ -1,43 +1,27 @@
 """Schema sync: the schema re-read, the model's rows regenerated, the session
 used, and a failed re-read."""
 
+import contextlib
 import logging
+import threading
 
 import pytest
 import sqlalchemy as sa
 
 import builders
 from item_tables import ITEM_COLUMNS, prop_rows
-from velmora.db._tessaly import Tessaly
+from reflection_trap import ReflectionTrap
+from velmora.db._tessaly import ModelInfo, Tessaly
 
 
 class Handle:
-    """The real handle, counting `session()` calls, keeping the session of each
-    query, raising `failure` from `reflect` (after filling part of the new
-    mapping) when one is set, and refusing a new `tables` when `frozen`."""
+    """The real handle, counting `session()` calls and keeping the session of
+    each query."""
 
     def __init__(self, db):
         self._db = db
         self.sessions_opened = 0
         self.query_sessions = []
-        self.failure = None
-        self.frozen = False
-
-    @property
-    def tables(self):
-        return self._db.tables
-
-    @tables.setter
-    def tables(self, value):
-        if self.frozen:
-            raise AttributeError("tables cannot be replaced")
-        self._db.tables = value
-
-    def reflect(self, **kwargs):
-        if self.failure is not None:
-            self._db.tables["half_read"] = object()
-            raise self.failure
-        return self._db.reflect(**kwargs)
 
     def session(self):
         self.sessions_opened += 1
@@ -110,34 +94,87 @@ def test_unknown_model_is_404_after_the_reread(tessaly, tables):
     assert tessaly.sync_model(7) == ({"message": "Model(7) Not Found"}, 404)
 
 
-@pytest.mark.parametrize("step,message", [
-    ("reflect", "schema unreadable"),
-    ("replace", "tables cannot be replaced"),
-])
-def test_failed_reread_puts_the_tables_back_and_goes_on(recording, handle, model, caplog, step,
-                                                       message):
-    before = handle.tables
-    handle._db.execute("alter table items add column priority integer")
-    handle.failure = RuntimeError("schema unreadable")
-    handle.frozen = step == "replace"
+@pytest.fixture
+def trap(tables):
+    trap = ReflectionTrap(tables.engine)
+    yield trap
+    trap.remove()
+
+
+def test_failed_reread_keeps_the_tables_and_goes_on(recording, handle, model, trap, caplog):
+    db = handle._db
+    before = dict(db.tables)
+    db.execute("alter table items add column priority integer")
+    trap.fail(threading.current_thread().name, RuntimeError("schema unreadable"))
     with caplog.at_level(logging.WARNING, logger="velmora.db._tessaly"):
         assert recording.sync_model(model) == ({"message": "success"}, 200)
-    assert handle.tables is before and "half_read" not in before
+    assert db.tables == before
     assert [(r.name, r.levelname, r.getMessage()) for r in caplog.records] == [
-        ("velmora.db._tessaly", "WARNING", message)]
+        ("velmora.db._tessaly", "WARNING", "schema unreadable")]
     # Generated from the tables read before, which lack the new column.
-    assert set(prop_rows(handle._db, model)) == set(ITEM_COLUMNS)
+    assert set(prop_rows(db, model)) == set(ITEM_COLUMNS)
 
 
 @pytest.mark.parametrize("failure", [KeyboardInterrupt(), SystemExit(3)])
-def test_interrupted_reread_passes_on_with_the_tables_back(recording, handle, model, caplog,
-                                                          failure):
-    before = handle.tables
-    handle.failure = failure
+def test_interrupted_reread_passes_on_with_the_tables_kept(recording, handle, model, trap,
+                                                          caplog, failure):
+    before = dict(handle.tables)
+    trap.fail(threading.current_thread().name, failure)
     with pytest.raises(type(failure)):
         recording.sync_model(model)
-    assert handle.tables is before and "half_read" not in before
+    assert handle.tables == before
     assert caplog.records == [] and recording.generated == []
+
+
+@contextlib.contextmanager
+def sync_held_in_its_reread(trap, tessaly, model):
+    """Runs sync_model(model) in a thread whose schema re-read is held
+    part-way while the block runs; gives the list that receives its reply."""
+    hold = trap.hold("held")
+    synced = []
+    thread = threading.Thread(target=lambda: synced.append(tessaly.sync_model(model)),
+                              name="held")
+    thread.start()
+    try:
+        assert hold.reached.wait(30)
+        yield synced
+    finally:
+        hold.release()
+        thread.join(60)
+
+
+def test_requests_during_a_reread_see_the_tables_before_it(tessaly, tables, model, trap):
+    db = tables
+    before = db.tables
+    db.execute("alter table items add column priority integer")
+    with sync_held_in_its_reread(trap, tessaly, model) as synced:
+        assert db.tables is before and "_prop" in before and "items" in before
+        # A request served now describes the model from the whole old tables,
+        # and the description it keeps is a sound one.
+        reader = Tessaly(db)
+        info = reader.model_info(model)
+        assert info.main_table is before["items"] and reader.cache["/model/item/"] is info
+    assert synced == [({"message": "success"}, 200)]
+    assert db.tables is not before and "priority" in db.tables["items"].c
+    assert set(prop_rows(db, model)) == set(ITEM_COLUMNS) | {"priority"}
+
+
+def test_a_failed_reread_beside_another_keeps_the_tables(tessaly, tables, model, trap, caplog):
+    """One sync's re-read fails while another's is under way: the handle
+    keeps whole tables throughout, and the other's new tables follow."""
+    db = tables
+    before = db.tables
+    db.execute("alter table items add column priority integer")
+    with sync_held_in_its_reread(trap, tessaly, model) as synced:
+        trap.fail(threading.current_thread().name, RuntimeError("schema unreadable"))
+        with caplog.at_level(logging.WARNING, logger="velmora.db._tessaly"):
+            assert tessaly.sync_model(model) == ({"message": "success"}, 200)
+        assert [r.getMessage() for r in caplog.records] == ["schema unreadable"]
+        assert db.tables is before
+        assert Tessaly(db).model_info(model).main_table is before["items"]
+    assert synced == [({"message": "success"}, 200)]
+    assert set(db.tables) == set(before) and "priority" in db.tables["items"].c
+    assert "priority" in prop_rows(db, model)
 
 
 def test_failed_description_leaves_the_cache_switched_on(tessaly, tables, model):
@@ -209,3 +246,13 @@ def test_sync_never_switches_the_shared_cache(handle, model):
     handle.query = watching
     assert tessaly.sync_model(model) == ({"message": "success"}, 200)
     assert seen and all(flag is True for flag in seen)
+
+
+def test_a_description_made_by_the_caller_is_generated_too(tessaly, tables, model):
+    """Without the `_model` row's id, the generation locks the model's rows by name."""
+    info = ModelInfo()
+    info.model = {"table": "items", "alias": None, "sql": None, "columns": None}
+    info.main_table = tables.tables["items"]
+    with tables.session() as s:
+        tessaly._generate_columns(model, info, s)
+    assert set(prop_rows(tables, model)) == set(ITEM_COLUMNS)

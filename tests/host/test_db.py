@@ -4,11 +4,13 @@ import datetime
 import decimal
 import pickle
 import random
+import time
 
 import pytest
 import sqlalchemy as sa
 
 import builders
+from table_lock import queued_behind_alter
 from velmora.db.db import (Column, Database, Dict, Page, Row, Session, rewrite_sql,
                            statement_shape)
 
@@ -518,6 +520,47 @@ class TestSession:
             s.add("items", {"name": "kept"})
             assert s.query_meta(sql) is None
         assert db.query_one("select count(*) as c from items")["c"] == 6
+
+    @pytest.mark.mariadb_only
+    @pytest.mark.parametrize("sql, columns", [
+        # Sub-selects without a table of their own: MariaDB evaluates them
+        # while planning any statement that runs them.
+        ("select (select count(*) from items) as total", ["total"]),
+        ("select sleep(3) as s", ["s"]),
+        ("select * from (select sleep(3) as s, (select max(qty) from items) as m) z", ["s", "m"]),
+        ("select sleep(3) as s union select qty from items", ["s"]),
+        ("with x as (select * from items) select name, qty from x where qty > :q limit :n",
+         ["name", "qty"]),
+        ("select name, count(*) as c from items group by name order by c desc", ["name", "c"]),
+        ("select i.name, '50%' as p, ':x' as q from items i ;", ["name", "p", "q"]),
+    ])
+    def test_query_meta_runs_no_part_of_the_statement(self, db, items, sql, columns):
+        def handler_reads(s):
+            return {r["Variable_name"]: r["Value"]
+                    for r in s.query("show session status like 'Handler_read%'")}
+
+        with db.session() as s:
+            before = handler_reads(s)
+            started = time.monotonic()
+            meta = s.query_meta(sql)
+            elapsed = time.monotonic() - started
+            assert handler_reads(s) == before
+        assert list(meta) == columns and elapsed < 1
+
+    @pytest.mark.mariadb_only
+    def test_query_meta_waits_a_bounded_time_for_table_locks(self, db, items):
+        db.query_meta_lock_wait = 1
+        setting = "select @@session.lock_wait_timeout as w"
+        with db.session() as s:
+            own = s.query_one(setting)["w"]
+            with queued_behind_alter(db, "items"):
+                started = time.monotonic()
+                with pytest.raises(TimeoutError, match="waited more than 1 s for a lock"):
+                    s.query_meta("select name from items")
+                assert time.monotonic() - started < 5
+            # The session goes on, with its own setting.
+            assert s.query_one(setting)["w"] == own
+            assert list(s.query_meta("select name from items")) == ["name"]
 
     @pytest.mark.sqlite_only
     def test_in_memory_session_opened_inside_another_joins_it(self):

@@ -61,6 +61,7 @@ import functools
 import itertools
 import operator
 import re
+import struct
 
 import sqlalchemy as sa
 from sqlalchemy import exc as sa_exc
@@ -406,6 +407,45 @@ def _mysql_type(code, size):
     return sa_types.NullType()
 
 
+# MariaDB's "Lock wait timeout exceeded".
+_ER_LOCK_WAIT_TIMEOUT = 1205
+
+
+def _prepared_description(dbapi, sql):
+    """The cursor description of ``sql`` as the server gives it when it
+    prepares the statement (COM_STMT_PREPARE), on the pymysql connection
+    ``dbapi``; the statement is closed again and never executed.  The
+    server's refusal is raised as pymysql raises it."""
+    from pymysql.constants import COMMAND
+    from pymysql.protocol import FieldDescriptorPacket
+
+    dbapi._execute_command(COMMAND.COM_STMT_PREPARE, sql)
+    first = dbapi._read_packet()
+    statement_id, columns, params = struct.unpack_from("<IHH", first._data, 1)
+    try:
+        # The parameter definitions, then the column definitions; each list
+        # that is not empty ends with an EOF packet.
+        if params:
+            for _ in range(params):
+                dbapi._read_packet()
+            _expect_eof(dbapi._read_packet())
+        description = [dbapi._read_packet(FieldDescriptorPacket).description()
+                       for _ in range(columns)]
+        if columns:
+            _expect_eof(dbapi._read_packet())
+    except BaseException:
+        # The rest of the answer is unread: the connection cannot go on.
+        dbapi._force_close()
+        raise
+    dbapi._execute_command(COMMAND.COM_STMT_CLOSE, struct.pack("<I", statement_id))
+    return description
+
+
+def _expect_eof(packet):
+    if not packet.is_eof_packet():
+        raise RuntimeError("unexpected answer of the server to a prepare")
+
+
 def _check_session(db, session):
     """The connection of ``session`` (None for no session)."""
     if not session:
@@ -470,6 +510,12 @@ class Database:
         self._update_statement = functools.lru_cache(maxsize=statement_cache_size)(
             self._compile_update)
         self._meta_names = itertools.count(1)
+        # MariaDB through pymysql describes a statement by preparing it.
+        self._describes_by_prepare = (self.dialect_name == "mysql"
+                                      and self.engine.dialect.driver == "pymysql")
+        if self._describes_by_prepare:
+            from sqlalchemy.dialects.mysql import pymysql as mysql_pymysql
+            self._marker_dialect = mysql_pymysql.dialect(paramstyle="qmark")
         self.metadata = sa.MetaData()
         self.tables = {}
         if reflect:
@@ -833,18 +879,38 @@ class Database:
     # -- schema -----------------------------------------------------------------
 
     def reflect(self, extend_existing=True, views=False):
-        """Re-read the database schema into fresh MetaData and refill the
-        mapping that ``tables`` holds now (a dropped table or column is gone
-        afterwards).  Returns that mapping."""
+        """Re-read the database schema into fresh MetaData and a new mapping
+        of its tables, and put that mapping in place as ``tables`` in one
+        step (a dropped table or column is gone afterwards).  Other threads
+        that read ``tables`` meanwhile see the old mapping or the new one,
+        never an empty or partly filled one; when the re-read fails,
+        ``tables`` stays as it was.  An empty mapping that a caller put in
+        place to have it refilled is filled instead, in one step too.
+        Returns the mapping that ``tables`` then holds."""
         md = sa.MetaData()
         with self._connection(None, False) as conn:
             md.reflect(bind=conn, extend_existing=extend_existing, views=views)
         fresh = {t.name: t for t in md.tables.values()}
         self.metadata = md
         target = self.tables
-        target.clear()
-        target.update(fresh)
-        return target
+        if type(target) is dict and not target:
+            target.update(fresh)
+            return target
+        self.tables = fresh
+        return fresh
+
+    def text_length_limit(self, table, column):
+        """The most characters that the database stores in text column
+        ``column`` of table ``table``: the length of the column's reflected
+        type.  None when the database keeps any length there (SQLite does not
+        enforce a declared length), when the type has no length (TEXT), and
+        when the table or the column is not reflected."""
+        if self.dialect_name == "sqlite":
+            return None
+        t = self.tables.get(table)
+        if t is None or not isinstance(column, str) or column not in t.c:
+            return None
+        return getattr(t.c[column].type, "length", None)
 
     # -- dialect helpers ----------------------------------------------------
 
@@ -915,10 +981,18 @@ class Database:
 
     # -- metadata of a statement -----------------------------------------------
 
-    # The statement is wrapped as a sub-select that reads no rows, the way the
-    # data-access core uses a model's SQL source (as a derived table), and
-    # its placeholders are bound to None: the columns do not depend on them.
+    # Most seconds that describing a statement on MariaDB waits for the
+    # metadata locks of the tables it names (an ALTER TABLE waiting behind an
+    # open transaction holds every new reader of that table back).
+    query_meta_lock_wait = 5
+
     def _query_meta(self, conn, sql):
+        if self._describes_by_prepare:
+            return self._query_meta_prepared(conn, sql)
+        # The statement is wrapped as a sub-select that reads no rows, the way
+        # the data-access core uses a model's SQL source (as a derived table),
+        # and its placeholders are bound to None: the columns do not depend
+        # on them.
         wrapped = "SELECT * FROM (\n%s\n) tessaly_meta LIMIT 0" % _strip_tail(sql)
         try:
             clause, names = self._prepare_clause(wrapped)
@@ -954,6 +1028,45 @@ class Database:
         result = conn.execute(clause)
         description = result.cursor.description if result.cursor is not None else None
         result.close()
+        return self._described_columns(description)
+
+    def _query_meta_prepared(self, conn, sql):
+        # MariaDB evaluates a sub-select that has no table of its own (a
+        # source such as "select (select count(*) from big)" or "select
+        # sleep(9)") while it plans the statement around it, however few rows
+        # the statement asks for. Preparing the statement through the binary
+        # protocol gives its result columns without running any of it, and
+        # the "?" markers of a prepared statement stand for the placeholders.
+        # A prepare waits only for the metadata locks of the tables it names:
+        # that wait is bounded for the prepare and the session's own setting
+        # put back afterwards.
+        import pymysql
+
+        try:
+            clause, _names = self._prepare_clause(_strip_tail(sql))
+            text = str(clause.compile(dialect=self._marker_dialect))
+        except sa_exc.SQLAlchemyError:
+            return None
+        dbapi = conn.connection.dbapi_connection
+        wait = int(self.query_meta_lock_wait)
+        previous = conn.exec_driver_sql("SELECT @@SESSION.lock_wait_timeout").scalar()
+        conn.exec_driver_sql("SET SESSION lock_wait_timeout = %d" % wait)
+        try:
+            description = _prepared_description(dbapi, text)
+        except pymysql.err.OperationalError as error:
+            if error.args and error.args[0] == _ER_LOCK_WAIT_TIMEOUT:
+                raise TimeoutError("describing the statement waited more than %d s for a lock "
+                                   "on its tables" % wait) from error
+            return None
+        except pymysql.err.MySQLError:
+            return None
+        finally:
+            if dbapi.open:
+                conn.exec_driver_sql("SET SESSION lock_wait_timeout = %d" % int(previous))
+        return self._described_columns(description)
+
+    def _described_columns(self, description):
+        """Columns by name from a DB-API cursor description; None for none."""
         if not description:
             return None
         cols = {}
@@ -1004,8 +1117,11 @@ class Session:
     def query_meta(self, sql):
         """Mapping result column name -> Column (``name``, ``type``,
         ``comment``) for the SELECT ``sql``, or None when it fails or has no
-        columns.  ``sql`` is read as a sub-select that gives no rows, with
-        every placeholder bound to None, so no row is read."""
+        columns.  No part of ``sql`` runs and no row is read: SQLite reads
+        the columns of a temporary view over it (every placeholder bound to
+        None), MariaDB those of the prepared statement.  On MariaDB a wait
+        for the locks of its tables longer than the handle's
+        ``query_meta_lock_wait`` seconds raises TimeoutError."""
         conn = _check_session(self._db, self)
         return self._db._query_meta(conn, sql)
 

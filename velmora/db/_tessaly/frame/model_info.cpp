@@ -68,6 +68,16 @@ void describe_property(py::handle self, py::handle reflected, py::dict tables, p
     prop.attr(TS_NAME(dataType)) = self.attr(TS_NAME(guess_column_type))(column);
 }
 
+// A description that lacks the main table it names, for a model that reads
+// no SQL text instead. Such a table may be missing from the handle's tables
+// for a moment only (it is being created, or a handle's tables are being
+// re-read), so the description serves this call and is not kept.
+bool lacks_named_main_table(py::handle info) {
+    if (!info.attr(TS_NAME(main_table)).is_none()) return false;
+    py::object model = info.attr(TS_NAME(model));
+    return truthy(item(model, TS_NAME(table))) && !truthy(item(model, TS_NAME(sql)));
+}
+
 }  // namespace
 
 py::object model_info_init(Args a) {
@@ -169,7 +179,7 @@ py::object model_info(Args a) {
     if (!cached.is_none()) return cached;
     const CacheWriteBack write_back(self, session);
     py::object info = describe_model(self, entity, user, session);
-    if (!info.is_none()) write_back.store(key, info);
+    if (!info.is_none() && !lacks_named_main_table(info)) write_back.store(key, info);
     return info;
 }
 

@@ -5,6 +5,7 @@
 #include "../python/objects.h"
 #include "column_list.h"
 #include "generate.h"
+#include "prop_limits.h"
 
 namespace tessaly::generate {
 namespace {
@@ -22,7 +23,8 @@ class Generation {
           s_(s),
           model_(model),
           table_name_(std::move(table_name)),
-          column_map_(std::move(column_map)) {}
+          column_map_(std::move(column_map)),
+          limits_(self) {}
 
     const py::object& column_map() const { return column_map_; }
 
@@ -50,7 +52,8 @@ class Generation {
 
     // Adds the row of property `name` unless the model has one of that name.
     // `source` is the column object (None for an alias entry); `as_enabled`
-    // is left out of the row when it is a null handle.
+    // is left out of the row when it is a null handle. A row whose texts do
+    // not fit the `_prop` columns is fitted or passed over (PropLimits).
     void add_property(py::handle name, py::handle column, py::handle source,
                       py::handle as_enabled) const {
         py::object existing = attr(s_, TS_NAME(query_one))(kPropByName, py::arg("model") = model_,
@@ -64,6 +67,7 @@ class Generation {
         if (as_enabled) row[TS_NAME(asEnabled)] = as_enabled;
         row[TS_NAME(dataType)] = call_method(self_, TS_NAME(guess_column_type), source);
         row[TS_NAME(displayName)] = display_name(name, source);
+        if (!limits_.fit(row)) return;
         call_method(s_, TS_NAME(add), TS_STR("_prop"), row);
     }
 
@@ -91,6 +95,7 @@ class Generation {
     py::handle model_;
     py::object table_name_;
     py::object column_map_;
+    PropLimits limits_;
 };
 
 // The columns of a reflected table by name, in the table's order.

@@ -10,25 +10,41 @@
 namespace tessaly::generate {
 namespace {
 
-// The handle re-reads the whole schema into a new mapping of reflected
-// tables. When that fails the previous mapping is put back, so that the
-// handle is not left with no tables or a part of them; an ordinary error is
-// logged as a warning and the sync goes on, anything else (an interrupt, an
-// exit) passes on.
+// The handle re-reads the whole schema and puts the new mapping of reflected
+// tables in place in one step, so that requests served meanwhile see the old
+// tables or the new ones, and a failed re-read leaves the tables as they
+// were. Its `tables` is therefore never emptied here first: other threads
+// would read that empty mapping. An ordinary error is logged as a warning and
+// the sync goes on with the tables the handle holds; anything else (an
+// interrupt, an exit) passes on.
 void reread_schema(py::handle self) {
-    py::object db;
-    py::object previous;
-    bool replaced = false;
     try {
-        db = attr(self, TS_NAME(db));
-        previous = attr(db, TS_NAME(tables));
-        set_attr(db, TS_NAME(tables), new_dict());
-        replaced = true;
-        attr(db, TS_NAME(reflect))(py::arg("extend_existing") = true);
+        attr(attr(self, TS_NAME(db)), TS_NAME(reflect))(py::arg("extend_existing") = true);
     } catch (py::error_already_set& error) {
-        if (replaced) set_attr(db, TS_NAME(tables), previous);
         if (!error.matches(PyExc_Exception)) throw;
         call_method(module_global(TS_NAME(log)), TS_NAME(warning), text_of(error.value()));
+    }
+}
+
+// Two generations of one model, in threads or processes, would each find a
+// property missing and both add it. The first statement of a generation
+// locks the model's `_model` row in the generation's session, so that a
+// second one waits until the first has committed and then reads its rows. It
+// writes, as the sequence counters' lock does: SQLite takes its write lock at
+// once instead of upgrading a read lock later (which it may refuse without
+// waiting), and MariaDB locks the one row before the session reads anything.
+// A description without the row's id (one made by the caller) locks the rows
+// of the model's name.
+const char* const kLockModelRow = "update _model set model = model where id = :id";
+const char* const kLockModelRows = "update _model set model = model where model = :model";
+
+void lock_model(py::handle s, py::handle model, py::handle info) {
+    py::object id = get(attr(info, TS_NAME(model)), TS_NAME(id));
+    py::object execute = attr(s, TS_NAME(execute));
+    if (id.is_none()) {
+        execute(kLockModelRows, py::arg("model") = model);
+    } else {
+        execute(kLockModelRow, py::arg("id") = id);
     }
 }
 
@@ -46,6 +62,7 @@ py::object generate_columns_in(Args a) {
     py::handle model = a[1];
     py::handle info = a[2];
     py::handle s = a[3];
+    lock_model(s, model, info);
     generate_table(self, s, model, attr(info, TS_NAME(main_table)),
                    item(attr(info, TS_NAME(model)), TS_NAME(columns)), py::none(), true, info);
     for (py::handle entry : attr(info, TS_NAME(join_tables))) {
