@@ -123,7 +123,10 @@ def test_rereads_failing_beside_schema_changes_of_another_process_keep_the_table
     before = set(db.tables)
     churn = subprocess.Popen([sys.executable, "-c", CHURN, db_url, CHURN_PAUSE[db.dialect_name]])
     try:
-        failures = serving.serve_during_syncs(Tessaly(db), "order", served, syncs=5)
+        # One syncing thread: what is tested is each re-read beside the churn;
+        # two syncs would also wait on each other for SQLite's write lock,
+        # which a slow (sanitized) build can hold beyond the busy timeout.
+        failures = serving.serve_during_syncs(Tessaly(db), "order", served, syncs=5, syncing=1)
     finally:
         churn.kill()
         churn.wait()
