@@ -2,6 +2,8 @@
 properties hidden from the acting user, while those properties may still be
 written."""
 
+import collections.abc
+
 import pytest
 
 import builders
@@ -62,3 +64,41 @@ def test_replies_to_a_user_who_sees_everything_are_whole(tessaly, sample, veiled
     row, status = tessaly.update(sample.alice, veiled, {"id": row["id"], "note": "n"})
     assert status == 200 and row["note"] == row["remark"] == "n"
     assert tessaly.delete(sample.alice, veiled, row["id"])[0]["title"] == "t"
+
+
+class Record(collections.abc.MutableMapping):
+    """A stored row that is an attribute dictionary without being a dict."""
+
+    def __init__(self, row):
+        self.__dict__["_items"] = dict(row)
+
+    def __getattr__(self, name):
+        try:
+            return self._items[name]
+        except KeyError:
+            raise AttributeError(name) from None
+
+    def __getitem__(self, key):
+        return self._items[key]
+
+    def __setitem__(self, key, value):
+        self._items[key] = value
+
+    def __delitem__(self, key):
+        del self._items[key]
+
+    def __iter__(self):
+        return iter(self._items)
+
+    def __len__(self):
+        return len(self._items)
+
+
+def test_a_stored_row_that_is_no_dict_is_filtered_too(tessaly, sample, veiled, monkeypatch):
+    db = sample.db
+    add = db.add
+    monkeypatch.setattr(db, "add", lambda table, row, session=None:
+                        Record(add(table, row, session=session)))
+    row, status = tessaly.create(DORA, veiled, {"body": "b", "title": "t", "note": "n"})
+    assert status == 200 and isinstance(row, Record)
+    assert not HIDDEN & set(row) and row["body"] == "b", dict(row)

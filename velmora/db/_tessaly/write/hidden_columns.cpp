@@ -5,7 +5,9 @@
 namespace tessaly::write {
 
 void drop_hidden(py::handle self, py::handle model, py::handle info, py::handle row) {
-    if (!PyDict_Check(row.ptr())) return;
+    // Rows are attribute dictionaries, not always dict subclasses; anything
+    // without keys (a list, a text) has no keys to leave out.
+    if (!PyDict_Check(row.ptr()) && !PyObject_HasAttr(row.ptr(), TS_NAME(keys).ptr())) return;
     py::object whole = whole_description(self, model, info);
     if (!whole) return;
     py::object mapping = attr(info, TS_NAME(model));
