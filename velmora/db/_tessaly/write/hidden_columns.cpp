@@ -13,14 +13,7 @@ void drop_hidden(py::handle self, py::handle model, py::handle info, py::handle 
     py::object mapping = attr(info, TS_NAME(model));
     py::object shown = attr(info, TS_NAME(props));
 
-    py::object kept = steal(PySet_New(nullptr));
-    for (py::handle name : shown) {
-        py::object prop = item(shown, name);
-        if (!names_main_table(mapping, get(prop, TS_NAME(table)))) continue;
-        if (PySet_Add(kept.ptr(), attr(prop, TS_NAME(column)).ptr()) < 0) {
-            throw py::error_already_set();
-        }
-    }
+    py::object kept = main_table_columns(info);
     py::object all = attr(whole, TS_NAME(props));
     for (py::handle name : all) {
         if (contains(shown, name)) continue;

@@ -78,34 +78,18 @@ LinkTest link_test(query::Escape& escape, py::handle row, py::handle keys,
     return test;
 }
 
-// The columns of the link table that a property the user sees maps to: the
-// only ones `relation` matches, since the rows it finds tell what the column
-// holds, and the user may not learn that of a hidden property's column or of
-// one no property shows.
-py::object visible_link_columns(py::handle info) {
-    py::object visible = steal(PySet_New(nullptr));
-    py::object table = main_table_of(info);
-    if (!table) return visible;
-    py::object columns = attr(table, TS_NAME(c));
-    py::object model = attr(info, TS_NAME(model));
-    py::object props = attr(info, TS_NAME(props));
-    for (py::handle name : props) {
-        py::object prop = item(props, name);
-        py::object column = attr(prop, TS_NAME(column));
-        if (names_main_table(model, get(prop, TS_NAME(table))) && is_column(columns, column) &&
-            PySet_Add(visible.ptr(), column.ptr()) < 0) {
-            throw py::error_already_set();
-        }
-    }
-    return visible;
-}
-
+// `relation` matches only columns of the link table that a property the user
+// sees maps to, since the rows it finds tell what the column holds, and the
+// user may not learn that of a hidden property's column or of one no
+// property shows.
 py::object relation_key_errors(py::handle info, py::handle from_key, py::handle to_key) {
     py::object errors = new_dict();
-    py::object columns = visible_link_columns(info);
+    py::object table = main_table_of(info);
+    py::object columns = table ? attr(table, TS_NAME(c)) : py::object();
+    py::object visible = main_table_columns(info);
     for (auto [field, key] : {std::pair<py::handle, py::handle>{TS_STR("from_key"), from_key},
                               {TS_STR("to_key"), to_key}}) {
-        if (!PyUnicode_Check(key.ptr()) || !contains(columns, key)) {
+        if (!columns || !is_column(columns, key) || !contains(visible, key)) {
             set_item(errors, field,
                      access::join_text({key, TS_STR(" is not a column of the link table")}));
         }

@@ -36,6 +36,20 @@ bool names_main_table(py::handle model, py::handle table) {
     return equal(table, get(model, TS_NAME(table))) || (truthy(alias) && equal(table, alias));
 }
 
+py::object main_table_columns(py::handle info) {
+    py::object columns = steal(PySet_New(nullptr));
+    py::object model = attr(info, TS_NAME(model));
+    py::object props = attr(info, TS_NAME(props));
+    for (py::handle name : props) {
+        py::object prop = item(props, name);
+        if (!names_main_table(model, get(prop, TS_NAME(table)))) continue;
+        if (PySet_Add(columns.ptr(), attr(prop, TS_NAME(column)).ptr()) < 0) {
+            throw py::error_already_set();
+        }
+    }
+    return columns;
+}
+
 void remove_key(py::handle mapping, py::handle key) {
     if (contains(mapping, key) && PyObject_DelItem(mapping.ptr(), key.ptr()) < 0) {
         throw py::error_already_set();

@@ -35,6 +35,10 @@ py::object record_not_found(py::handle info, py::handle id);
 // mapping): by the table's name or by the model's alias.
 bool names_main_table(py::handle model, py::handle table);
 
+// The set of columns that the properties of `info` which belong to the main
+// table map to.
+py::object main_table_columns(py::handle info);
+
 // `del mapping[key]` when the mapping holds the key.
 void remove_key(py::handle mapping, py::handle key);
 
