@@ -4,7 +4,11 @@
 #   tools/with-mariadb.sh CMD [ARGS...]
 #
 # The server runs as the current user (root in CI) without systemd, from a
-# temporary data directory, listening only on a Unix socket.  The database
+# temporary directory of its own, listening only on a Unix socket. Its
+# temporary files go into that directory too: a server removes every `#sql*`
+# file of its temporary directory when it starts, so servers that shared one
+# (this script run twice side by side, by `make test`, `make bench` and
+# `make demo`) would delete each other's temporary tables.  The database
 # `tessaly_test` (utf8mb4) is created and TESSALY_TEST_DB points at it while
 # CMD runs.  The server is stopped and the directory removed on exit, also
 # when CMD fails; the script exits with CMD's status.
@@ -32,6 +36,7 @@ CLIENT=$(find_bin mariadb mysql) || { echo "mariadb client not found" >&2; exit 
 
 TMP=$(mktemp -d "${TMPDIR:-/tmp}/tessaly-mariadb.XXXXXX")
 DATA="$TMP/data"
+SCRATCH="$TMP/tmp"
 SOCK="$TMP/mysqld.sock"
 LOG="$TMP/server.log"
 PIDFILE="$TMP/mysqld.pid"
@@ -56,14 +61,16 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
+mkdir "$SCRATCH"
+
 if ! "$INSTALL_DB" --no-defaults --user="$(id -un)" --auth-root-authentication-method=normal \
-        --skip-test-db --datadir="$DATA" >"$TMP/install.log" 2>&1; then
+        --skip-test-db --datadir="$DATA" --tmpdir="$SCRATCH" >"$TMP/install.log" 2>&1; then
     echo "mariadb-install-db failed:" >&2
     cat "$TMP/install.log" >&2
     exit 1
 fi
 
-"$SERVER" --no-defaults --user="$(id -un)" --datadir="$DATA" --socket="$SOCK" \
+"$SERVER" --no-defaults --user="$(id -un)" --datadir="$DATA" --tmpdir="$SCRATCH" --socket="$SOCK" \
     --pid-file="$PIDFILE" --skip-networking --log-error="$LOG" \
     --innodb-buffer-pool-size=64M --innodb-log-file-size=16M \
     --character-set-server=utf8mb4 --collation-server=utf8mb4_unicode_ci \
