@@ -2,6 +2,8 @@
 database holds afterwards."""
 
 import datetime
+import re
+import uuid
 
 import pytest
 import sqlalchemy as sa
@@ -58,6 +60,23 @@ def test_hidden_sequence_numbers_are_drawn(tessaly, sample, carol):
                               % sample.db.escape("orderNo"))
     assert [r["orderNo"] for r in numbers] == ["ORD0001", "ORD0002", "ORD0003"]
     assert counters(sample.db) == [(sample.seq_id, "org2", 3)]
+
+
+def test_hidden_uuids_and_timestamps_are_generated(tessaly, sample, tickets):
+    """uid (uuid) and stamp (timestamp) are hidden from the manager role: they
+    are generated as for a visible property, where the row holds none."""
+    db = sample.db
+    for name in ("uid", "stamp"):
+        builders.hide_prop(db, sample.roles["manager"], tickets, name)
+    row, status = tessaly.create(sample.alice, tickets, {"title": "t", "body": "b"})
+    assert status == 200 and "uid" not in row and "stamp" not in row
+    rows = [{"title": "u", "body": "b"}, {"title": "v", "body": "b", "uid": "mine"}]
+    assert tessaly.create_many(sample.alice, tickets, rows) == (2, 200)
+    written = db.query("select uid, stamp from tickets order by id")
+    uids = [r["uid"] for r in written]
+    assert [str(uuid.UUID(u)) for u in uids[:2]] == uids[:2] and uids[0] != uids[1]
+    assert uids[2] == "mine"
+    assert all(re.fullmatch(r"\d{14}", r["stamp"]) for r in written)
 
 
 def test_create_refused_for_a_missing_value_keeps_the_completion(tessaly, sample, tickets):

@@ -42,7 +42,7 @@ Completion::Completion(py::handle self, py::handle user, py::handle info, py::ha
     read(info, visible);
 }
 
-// The properties of `info`; with `visible`, only the audit and sequence
+// The properties of `info`; with `visible`, only the audit and generated
 // properties that it does not hold.
 void Completion::read(py::handle info, py::handle visible) {
     py::object model = attr(info, TS_NAME(model));
@@ -71,10 +71,9 @@ void Completion::read(py::handle info, py::handle visible) {
         p.sequence = p.auto_gen && !equal(p.auto_gen, TS_STR("uuid")) &&
                      !equal(p.auto_gen, TS_STR("timestamp"));
         if (shown) {
-            // Of a hidden property only what the system owns: its audit
-            // values and its sequence number.
-            if (!p.sequence) p.auto_gen = py::object();
-            if (p.audit == CreateAudit::None && !p.update_user && !p.update_time && !p.sequence) {
+            // Of a hidden property only what the system fills: its audit
+            // values and its generated value (a uuid key among them).
+            if (p.audit == CreateAudit::None && !p.update_user && !p.update_time && !p.auto_gen) {
                 continue;
             }
         } else {
@@ -197,7 +196,7 @@ void Completion::create_owned(py::handle data) const {
             set_item(data, p.key, audit);
             if (p.to_column) set_item(data, p.column, audit);
         }
-        if (p.sequence) generate(data, p);
+        if (p.auto_gen) generate(data, p);
     }
 }
 

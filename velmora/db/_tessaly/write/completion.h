@@ -14,7 +14,7 @@ class Completion {
     // (sequence numbers are drawn through the object).
     Completion(py::handle self, py::handle user, py::handle info);
 
-    // Only the audit and sequence properties of `info` (the model's whole
+    // Only the audit and generated properties of `info` (the model's whole
     // description) that `visible` (the user's description) leaves out: the
     // properties hidden from the user.
     Completion(py::handle self, py::handle user, py::handle info, py::handle visible);
@@ -27,9 +27,10 @@ class Completion {
     // Update completion of one row.
     void update(py::handle data) const;
 
-    // What the system owns in a new row, whatever the row holds: the
-    // creator, organisation and creation time, from the user and the clock,
-    // and the sequence numbers.
+    // What the system fills in a new row: the creator, organisation and
+    // creation time, from the user and the clock, whatever the row holds;
+    // the sequence numbers, which replace a number the row brings; and the
+    // uuids and timestamps, where the row holds none.
     void create_owned(py::handle data) const;
 
     // Removes from `data` what create completion would set as the creator,
@@ -72,11 +73,12 @@ class Completion {
     mutable Py_ssize_t random_at_ = 0;
 };
 
-// The audit values and sequence numbers of the properties hidden from the
+// The audit values and generated values of the properties hidden from the
 // user, in `rows` (a list or tuple): completion works on the user's
 // description, which leaves them out, yet the handle writes their columns
-// from the data. On create they take the user's and the clock's values and a
-// number drawn from the sequence, on update the updater and update time are
+// from the data. On create they take the user's and the clock's values and
+// their generated values as a visible property does (a number drawn from the
+// sequence, a uuid, a timestamp), on update the updater and update time are
 // set and the creation values removed. The model's whole description is read
 // through the object (model_info without a user).
 void complete_hidden(py::handle self, py::handle user, py::handle model, py::handle info,
