@@ -12,11 +12,14 @@ import sqlalchemy as sa
 from sqlalchemy.dialects import mysql
 
 import builders
+from hostile_values import (DisguisedDecimal, DisguisedFloat, DisguisedFrozenset, DisguisedList,
+                            DisguisedSet, DisguisedStr, DisguisedTuple)
 from velmora.db._tessaly import Tessaly
 from velmora.db.db import Database, Dict
 
 MARIADB = pytest.mark.mariadb_only
 SAME = object()  # the value is bound as it is, the very object
+NOTHING = object()  # bound as None on every database: it matches nothing
 
 
 class Code(int):
@@ -24,6 +27,7 @@ class Code(int):
 
     def __str__(self):
         return "code-%d" % self
+
 
 
 # (context value, what MariaDB is given for it)
@@ -38,10 +42,19 @@ BOUND_FORMS = [
     # IN lists: the driver's lists, tuples and sets, item by item
     ([1, "a", (2, False)], ["1", "a", ("2", "0")]), ((0.5,), ("0.5",)), ({0}, {"0"}),
     (frozenset({3}), frozenset({"3"})), (["a", None], SAME), ([], SAME),
-    # what is no finite number stays as it is: the driver refuses NaN and infinities
-    ("org1", SAME), ("0", SAME), (b"0", SAME), (float("nan"), SAME), (float("-inf"), SAME),
-    (decimal.Decimal("NaN"), SAME), (decimal.Decimal("-Infinity"), SAME),
-    (Dict(id=1), SAME), (sa, SAME),
+    # subclasses by their numeric value or the text they hold, containers as their base
+    (DisguisedList([0, "a"]), ["0", "a"]), (DisguisedList(["a"]), ["a"]),
+    (DisguisedTuple((1,)), ("1",)), (DisguisedSet({"a"}), {"a"}),
+    (DisguisedFrozenset({2}), frozenset({"2"})), (DisguisedFloat(2.5), "2.5"),
+    (DisguisedDecimal("1.5"), "1.5"), (DisguisedStr("org2"), "org2"),
+    ([DisguisedFloat(0.5), (DisguisedStr("x"),)], ["0.5", ("x",)]),
+    # NaN and infinities, which no column holds, match nothing, alone or in a list
+    (float("nan"), NOTHING), (float("-inf"), NOTHING), (DisguisedFloat("nan"), NOTHING),
+    (decimal.Decimal("NaN"), NOTHING), (decimal.Decimal("-Infinity"), NOTHING),
+    (DisguisedDecimal("Infinity"), NOTHING),
+    ((DisguisedFloat("inf"), "a"), (None, "a")), ([decimal.Decimal("sNaN")], [None]),
+    # what is no number stays as it is
+    ("org1", SAME), ("0", SAME), (b"0", SAME), (Dict(id=1), SAME), (sa, SAME),
 ]
 
 
@@ -81,7 +94,9 @@ def test_numbers_are_bound_as_their_decimal_text_where_texts_compare_as_numbers(
         sql, params = t.normalize_sql("l.v = $user.v", {"user": Dict(v=value)})
         assert sql == "l.v = :user_v"
         bound = params["user_v"]
-        if text is SAME or not as_text:
+        if text is NOTHING:
+            assert bound is None, handle
+        elif text is SAME or not as_text:
             assert bound is value, handle
         else:
             assert (type(bound), bound) == (type(text), text), handle
@@ -171,6 +186,14 @@ ROWS_SELECTED = [
     pytest.param("code", decimal.Decimal(0), [2], marks=MARIADB),
     pytest.param("code", -0.0, [2], marks=MARIADB),
     pytest.param("code in", [0, 5, True], [2, 4], marks=MARIADB),
+    # subclasses whose str() names "org1" select by what they hold; NaN and
+    # infinities select nothing
+    ("code", DisguisedStr("5"), [4]), ("code", DisguisedFloat("nan"), []),
+    ("code", DisguisedDecimal("Infinity"), []), ("owner", DisguisedFloat("-inf"), []),
+    pytest.param("code", DisguisedFloat(5.0), [4], marks=MARIADB),
+    pytest.param("code", DisguisedDecimal(0), [2], marks=MARIADB),
+    pytest.param("code", DisguisedList(["5"]), [4], marks=MARIADB),
+    pytest.param("code in", DisguisedTuple(("0", DisguisedFloat("nan"))), [2], marks=MARIADB),
     # booleans on a boolean column, floats on a double one
     ("flag", True, [1, 3]), ("flag", False, [2, 4]), ("flag", 1, [1, 3]),
     ("rate", 1.5, [1]), ("rate", 0.1, [2]), ("rate", 1e16, [3]), ("rate", -2.5, [4]),

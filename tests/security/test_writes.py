@@ -9,6 +9,7 @@ import openpyxl
 import pytest
 
 import builders
+from hostile_values import DisguisedDecimal, DisguisedFloat, DisguisedStr
 from security.sqlcheck import assert_alike, recorded
 from velmora.db.db import Dict
 
@@ -162,7 +163,12 @@ def test_links_the_user_cannot_see_are_refused(tessaly, recorder, harsh, links, 
 
 # A host's "no organisation": on MariaDB, where "org1" reads as the number 0,
 # these would pass every rule on a text organisation.
-NUMERIC_ORGS = [0, 0.0, False, pytest.param(decimal.Decimal(0), marks=pytest.mark.mariadb_only)]
+# Nor would values whose str(), which the driver writes for a type it does not
+# know, says "org1", nor NaN and infinities.
+NUMERIC_ORGS = [0, 0.0, False, pytest.param(decimal.Decimal(0), marks=pytest.mark.mariadb_only),
+                DisguisedFloat("nan"), DisguisedDecimal("-Infinity"),
+                pytest.param(DisguisedFloat(0.0), marks=pytest.mark.mariadb_only),
+                DisguisedStr("org9")]
 
 
 @pytest.mark.parametrize("org", NUMERIC_ORGS)

@@ -62,10 +62,11 @@ py::object float_text(double number) {
     return steal(result);
 }
 
-py::object as_compared(py::handle value);
+py::object as_compared(py::handle value, bool as_text);
 
-// The items of a list, tuple, set or frozenset each in its bound form, in a
-// container of the same type; the container itself when no item changes.
+// The items of a list, tuple, set or frozenset (or of a subclass of one) each
+// in its bound form, in a container of the base type: the driver writes a
+// container of any other type as its str(), whatever its items are.
 py::object items_compared(py::handle value) {
     if (Py_EnterRecursiveCall(" while binding a context value") != 0) {
         throw py::error_already_set();
@@ -78,33 +79,39 @@ py::object items_compared(py::handle value) {
     py::object iterator = steal(PyObject_GetIter(value.ptr()));
     while (PyObject* next = PyIter_Next(iterator.ptr())) {
         py::object item = py::reinterpret_steal<py::object>(next);
-        py::object bound = as_compared(item);
+        py::object bound = as_compared(item, true);
         changed = changed || bound.ptr() != item.ptr();
         append(items, bound);
     }
     if (PyErr_Occurred()) throw py::error_already_set();
     PyObject* container = value.ptr();
-    if (!changed) return borrow(value);
-    if (PyList_CheckExact(container)) return items;
-    if (PyTuple_CheckExact(container)) return steal(PyList_AsTuple(items.ptr()));
-    if (PySet_CheckExact(container)) return steal(PySet_New(items.ptr()));
+    const bool exact = PyList_CheckExact(container) || PyTuple_CheckExact(container) ||
+                       PySet_CheckExact(container) || PyFrozenSet_CheckExact(container);
+    if (exact && !changed) return borrow(value);
+    if (PyList_Check(container)) return items;
+    if (PyTuple_Check(container)) return steal(PyList_AsTuple(items.ptr()));
+    if (PySet_Check(container)) return steal(PySet_New(items.ptr()));
     return steal(PyFrozenSet_New(items.ptr()));
 }
 
-// `value` with every number in it as its decimal text. NaN and infinities
-// stay as they are: the driver refuses them, as it always did.
-py::object as_compared(py::handle value) {
+// `value` in the form it is bound in. A NaN or an infinity, which no column
+// holds, is bound as None, so that it matches nothing; with `as_text` every
+// other number (taken by its numeric value, whatever its type's str() would
+// write) is bound as its decimal text, a text of a subclass of str as the
+// plain text it holds, and containers item by item.
+py::object as_compared(py::handle value, bool as_text) {
     PyObject* v = value.ptr();
-    if (v == Py_None || PyUnicode_Check(v)) return borrow(value);
-    if (PyLong_Check(v)) return integer_text(value);
+    if (v == Py_None || PyUnicode_CheckExact(v)) return borrow(value);
+    if (PyUnicode_Check(v)) return as_text ? steal(PyUnicode_FromObject(v)) : borrow(value);
+    if (PyLong_Check(v)) return as_text ? integer_text(value) : borrow(value);
     if (PyFloat_Check(v)) {
         const double number = PyFloat_AS_DOUBLE(v);
-        return std::isfinite(number) ? float_text(number) : borrow(value);
+        if (!std::isfinite(number)) return py::none();
+        return as_text ? float_text(number) : borrow(value);
     }
     // The containers the driver writes as parenthesised lists.
-    if (PyList_CheckExact(v) || PyTuple_CheckExact(v) || PySet_CheckExact(v) ||
-        PyFrozenSet_CheckExact(v)) {
-        return items_compared(value);
+    if (PyList_Check(v) || PyTuple_Check(v) || PyAnySet_Check(v)) {
+        return as_text ? items_compared(value) : borrow(value);
     }
     py::object decimal = decimal_type();
     if (!decimal) return borrow(value);
@@ -114,7 +121,8 @@ py::object as_compared(py::handle value) {
     // The Decimal type's own methods, whatever a subclass overrides; its
     // text is exact, an exponent included ("1E+2"), which the server reads
     // exactly too.
-    if (!truthy(call(attr(decimal, TS_NAME(is_finite)), value))) return borrow(value);
+    if (!truthy(call(attr(decimal, TS_NAME(is_finite)), value))) return py::none();
+    if (!as_text) return borrow(value);
     return steal(PyObject_CallFunctionObjArgs(attr(decimal, TS_NAME(__str__)).ptr(), v, nullptr));
 }
 
@@ -131,8 +139,8 @@ bool ContextBinding::numbers_as_text() {
 
 py::object ContextBinding::operator()(py::handle value) {
     PyObject* v = value.ptr();
-    if (v == Py_None || PyUnicode_Check(v) || !numbers_as_text()) return borrow(value);
-    return as_compared(value);
+    if (v == Py_None || PyUnicode_CheckExact(v)) return borrow(value);
+    return as_compared(value, numbers_as_text());
 }
 
 void ContextBinding::apply(py::handle params) {

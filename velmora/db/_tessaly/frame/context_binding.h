@@ -7,9 +7,15 @@
 // these databases a number from the context is bound as its exact decimal
 // text instead: compared with a text column it is compared as text, and
 // compared with a numeric column the server reads it into the column's type,
-// exactly, integers beyond 2**53 and DECIMAL values included. Lists, tuples
-// and sets (the driver's IN lists) are bound item by item the same way. On
-// every other database a value is bound as it is.
+// exactly, integers beyond 2**53 and DECIMAL values included. A number is
+// taken by its numeric value and a text by the characters it holds, also for
+// subclasses, whose str() the driver would write otherwise. Lists, tuples and
+// sets (the driver's IN lists), and their subclasses, are bound item by item
+// the same way, as the base container. On every other database a value is
+// bound as it is.
+//
+// A NaN or an infinity (float or Decimal) is bound as None on every
+// database: no column holds one, and it matches nothing.
 #pragma once
 
 #include <pybind11/pybind11.h>

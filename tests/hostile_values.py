@@ -1,0 +1,15 @@
+"""Values a host's code might put into a request context whose str(), which a
+driver writes for a type it does not know, says something else than they
+hold."""
+
+import decimal
+
+
+def disguised(base):
+    """A subclass of `base` whose str() names the organisation "org1"."""
+    return type("Disguised" + base.__name__.title(), (base,), {"__str__": lambda self: "org1"})
+
+
+DisguisedList, DisguisedTuple, DisguisedSet, DisguisedFrozenset = map(
+    disguised, (list, tuple, set, frozenset))
+DisguisedFloat, DisguisedDecimal, DisguisedStr = map(disguised, (float, decimal.Decimal, str))
