@@ -3,7 +3,11 @@
 The data-access core (``velmora.db._tessaly``) composes SQL as text and runs
 every statement through a :class:`Database` handle and the :class:`Session`
 objects it yields.  This module is that handle: a thin layer over SQLAlchemy
-1.4 Core that keeps every dialect rule in one place.
+1.4 Core that keeps every dialect rule behind it.  Two modules beside it do
+part of its work: ``velmora.db.sql_text`` scans statement text (the SQLite
+keyword rewrite, colons inside literals and comments, statement shapes) and
+``velmora.db.describe`` finds the result columns of a statement without
+running it (``Session.query_meta``).
 
 Supported databases: SQLite (the embedded default, a file or in memory) and
 MariaDB/MySQL through ``mysql+pymysql://``.
@@ -20,16 +24,15 @@ Result rows
     :class:`Row` objects keyed by the result label exactly as the statement
     wrote it (a label may contain a ".", e.g. ``"mt.table"``).
 
-Dialect rules (all of them live here)
+Dialect rules (all of them live in the handle and those two modules)
     * ``escape(name)`` quotes each "."-separated part of an identifier:
       ``"part"`` on SQLite, ```part``` on MariaDB; an embedded quote character
       is doubled.  ``escape(None)`` and ``escape("")`` give ``""`` so that an
       optional name (an empty alias) disappears from the composed text.
     * On SQLite a keyword written after a "." (``mt.table``, ``a.order``,
       ``a.join``) does not parse; before a statement runs, such a word is
-      quoted (``mt."table"``).  The rewrite is done by a small tokenizer that
-      leaves string literals, quoted identifiers and comments alone.  MariaDB
-      needs no rewrite: a word after a "." is always an identifier there.
+      quoted (``mt."table"``) by the scanner of ``sql_text``.  MariaDB needs
+      no rewrite: a word after a "." is always an identifier there.
     * Colons inside string literals, quoted identifiers and comments are never
       taken for placeholders (``'12:30'`` is a plain literal).
     * MariaDB runs in its default SQL mode, where a double-quoted word is a
@@ -61,12 +64,13 @@ import functools
 import itertools
 import operator
 import re
-import struct
 
 import sqlalchemy as sa
 from sqlalchemy import exc as sa_exc
-from sqlalchemy import types as sa_types
 from sqlalchemy.pool import QueuePool, StaticPool
+
+from .describe import Column, StatementDescriber
+from .sql_text import SHAPE_PREFIX, rewrite_sql, statement_shape, strip_tail
 
 __all__ = ["Dict", "Row", "Page", "Column", "Database", "Session"]
 
@@ -130,48 +134,6 @@ class Page:
             self.page, self.limit, self.total, len(self.data))
 
 
-class Column:
-    """Description of one result column, as given by ``Session.query_meta``.
-
-    ``type`` is a SQLAlchemy type instance (``NullType`` when the database does
-    not say); ``comment`` is always None, result columns carry no comment.
-    """
-
-    __slots__ = ("name", "type", "comment")
-
-    def __init__(self, name, type_=None, comment=None):
-        self.name = name
-        self.type = type_ if type_ is not None else sa_types.NullType()
-        self.comment = comment
-
-    def __repr__(self):
-        return "Column(%r, %r)" % (self.name, self.type)
-
-
-# ---------------------------------------------------------------------------
-# SQL text handling
-
-# Every SQLite keyword.  Quoting any of them after a "." is always correct;
-# about sixty of them (TABLE, ORDER, JOIN, WHERE, GROUP, FROM, SELECT, ...)
-# do not parse there at all.
-_SQLITE_KEYWORDS = frozenset("""
-ABORT ACTION ADD AFTER ALL ALTER ALWAYS ANALYZE AND AS ASC ATTACH AUTOINCREMENT
-BEFORE BEGIN BETWEEN BY CASCADE CASE CAST CHECK COLLATE COLUMN COMMIT CONFLICT
-CONSTRAINT CREATE CROSS CURRENT CURRENT_DATE CURRENT_TIME CURRENT_TIMESTAMP
-DATABASE DEFAULT DEFERRABLE DEFERRED DELETE DESC DETACH DISTINCT DO DROP EACH
-ELSE END ESCAPE EXCEPT EXCLUDE EXCLUSIVE EXISTS EXPLAIN FAIL FILTER FIRST
-FOLLOWING FOR FOREIGN FROM FULL GENERATED GLOB GROUP GROUPS HAVING IF IGNORE
-IMMEDIATE IN INDEX INDEXED INITIALLY INNER INSERT INSTEAD INTERSECT INTO IS
-ISNULL JOIN KEY LAST LEFT LIKE LIMIT MATCH MATERIALIZED NATURAL NO NOT NOTHING
-NOTNULL NULL NULLS OF OFFSET ON OR ORDER OTHERS OUTER OVER PARTITION PLAN
-PRAGMA PRECEDING PRIMARY QUERY RAISE RANGE RECURSIVE REFERENCES REGEXP REINDEX
-RELEASE RENAME REPLACE RESTRICT RETURNING RIGHT ROLLBACK ROW ROWS SAVEPOINT
-SELECT SET TABLE TEMP TEMPORARY THEN TIES TO TRANSACTION TRIGGER UNBOUNDED
-UNION UNIQUE UPDATE USING VACUUM VALUES VIEW VIRTUAL WHEN WHERE WINDOW WITH
-WITHOUT
-""".split())
-
-_NUMBER = re.compile(r"(?:\d+(?:\.\d*)?|\.\d+)(?:[eE][+-]?\d+)?")
 _BIND_NAME = re.compile(r"[A-Za-z_]\w*\Z")
 # Most quoted identifiers that a handle keeps (see Database.escape).
 _ESCAPED_NAMES = 4096
@@ -179,271 +141,8 @@ _ESCAPED_NAMES = 4096
 _INDEX_SUFFIXES = tuple("_%d" % i for i in range(256))
 
 
-def _is_word_start(ch):
-    return ch == "_" or ch.isalpha()
-
-
-def _is_word_char(ch):
-    return ch == "_" or ch == "$" or ch.isalnum()
-
-
-def _scan_quoted(sql, i, quote, backslash):
-    """Index just past the quoted token opened at ``sql[i]``.
-
-    A doubled quote character stands for itself; with ``backslash`` a
-    backslash escapes the next character (MariaDB string literals).  An
-    unterminated token runs to the end of the text (the database reports it).
-    """
-    n = len(sql)
-    j = i + 1
-    while j < n:
-        ch = sql[j]
-        if backslash and ch == "\\":
-            j += 2
-            continue
-        if ch == quote:
-            if j + 1 < n and sql[j + 1] == quote:
-                j += 2
-                continue
-            return j + 1
-        j += 1
-    return n
-
-
-def rewrite_sql(sql, dialect, keywords_after_dot=True, protect_colons=True):
-    """Adapt statement text to ``dialect`` ("sqlite" or "mysql").
-
-    * SQLite: a keyword that follows a "." is quoted (``mt.order`` ->
-      ``mt."order"``), when ``keywords_after_dot`` is set.
-    * Both: with ``protect_colons``, a ":" inside a string literal, a quoted
-      identifier or a comment is escaped for SQLAlchemy's ``text()`` so that
-      it is not taken for a placeholder (``text()`` turns ``\\:`` back into
-      ``:``).
-
-    Everything else is copied unchanged.
-    """
-    mysql = dialect == "mysql"
-    quote_kw = keywords_after_dot and dialect == "sqlite"
-    out = []
-    n = len(sql)
-    i = 0
-    after_dot = False
-
-    def protected(token):
-        return token.replace(":", "\\:") if protect_colons else token
-
-    while i < n:
-        ch = sql[i]
-        if ch == "'" or ch == '"' or ch == "`":
-            # '...' is a string everywhere; "..." is an identifier on SQLite
-            # and a string on MariaDB; `...` is an identifier on both.
-            backslash = mysql and ch != "`"
-            j = _scan_quoted(sql, i, ch, backslash)
-            out.append(protected(sql[i:j]))
-            after_dot = False
-            i = j
-        elif ch == "[" and not mysql:
-            j = sql.find("]", i + 1)
-            j = n if j < 0 else j + 1
-            out.append(protected(sql[i:j]))
-            after_dot = False
-            i = j
-        elif ch == "-" and sql.startswith("--", i) or ch == "#" and mysql:
-            j = sql.find("\n", i)
-            j = n if j < 0 else j
-            out.append(protected(sql[i:j]))
-            i = j
-        elif ch == "/" and sql.startswith("/*", i):
-            j = sql.find("*/", i + 2)
-            j = n if j < 0 else j + 2
-            out.append(protected(sql[i:j]))
-            i = j
-        elif _is_word_start(ch):
-            j = i + 1
-            while j < n and _is_word_char(sql[j]):
-                j += 1
-            word = sql[i:j]
-            if after_dot and quote_kw and word.upper() in _SQLITE_KEYWORDS:
-                out.append('"' + word + '"')
-            else:
-                out.append(word)
-            after_dot = False
-            i = j
-        elif ch.isdigit() or ch == "." and i + 1 < n and sql[i + 1].isdigit():
-            m = _NUMBER.match(sql, i)
-            j = m.end() if m else i + 1
-            # A number glued to letters (1e, 0x1F) is copied as one token.
-            while j < n and _is_word_char(sql[j]):
-                j += 1
-            out.append(sql[i:j])
-            after_dot = False
-            i = j
-        elif ch == ":" and i + 1 < n and _is_word_char(sql[i + 1]):
-            # A placeholder: its name is never a keyword to rewrite.
-            j = i + 1
-            while j < n and _is_word_char(sql[j]):
-                j += 1
-            out.append(sql[i:j])
-            after_dot = False
-            i = j
-        elif ch == ".":
-            out.append(ch)
-            after_dot = True
-            i += 1
-        elif ch.isspace():
-            out.append(ch)
-            i += 1
-        else:
-            out.append(ch)
-            after_dot = False
-            i += 1
-    return "".join(out)
-
-
-# Statement shapes.  The condition parser numbers its bind names afresh for
-# every request (qf_1, qf_2, ...), so two requests of the same form give two
-# texts that differ only in placeholder names.  Each distinct text would cost
-# a keyword rewrite, a text() parse and an SQLAlchemy compilation of its own.
-# The shape of a text is the text with its placeholders renamed to
-# tessaly_b0, tessaly_b1, ... in order of first appearance; texts of one shape
-# share one prepared clause, and each text keeps the plan that maps the
-# clause's bind names back to its own placeholder names.
-#
-# A placeholder is renamed only where the statement itself takes it for one:
-# outside string literals, quoted identifiers and comments (scanned exactly as
-# rewrite_sql scans them), with neither a word character, ":" nor "\" before
-# its colon and neither ":" nor a word character after its name, which is
-# where text() finds a bind parameter both before and after rewrite_sql.
-# Any other ":name" keeps its name, so it is bound by that name as before.
-#
-# The scanner matches, from where the last match ended, everything up to the
-# next placeholder (a run of literals, comments, other text and colons that
-# start no placeholder) and then that placeholder, if any.  The run is
-# matched inside a lookahead and taken through a back-reference, which makes
-# it atomic: the scan never backtracks, one pass over the text.
-_SHAPE_PREFIX = "tessaly_b"
-_SHAPE_OTHER = (r"|--[^\n]*|/\*[\s\S]*?(?:\*/|\Z)|-(?!-)|/(?!\*)"
-                r"|(?<=[:\w\\]):|:(?!\w+(?![:\w]))")
-_SHAPE_SQLITE_RUN = (r"'[^']*(?:''[^']*)*'?"
-                     r'|"[^"]*(?:""[^"]*)*"?'
-                     r"|`[^`]*(?:``[^`]*)*`?"
-                     r"|\[[^\]]*\]?"
-                     r"|[^'\"`\[\-/:]+" + _SHAPE_OTHER)
-_SHAPE_MYSQL_RUN = (r"'(?:[^'\\]|\\[\s\S]?|'')*'?"
-                    r'|"(?:[^"\\]|\\[\s\S]?|"")*"?'
-                    r"|`[^`]*(?:``[^`]*)*`?"
-                    r"|#[^\n]*"
-                    r"|[^'\"`#\-/:]+" + _SHAPE_OTHER)
-
-
-def _shape_scanner(run):
-    return re.compile(r"(?=(?P<run>(?:%s)*))(?P=run)(?::(?P<name>\w+))?" % run)
-
-
-_SHAPE_SQLITE = _shape_scanner(_SHAPE_SQLITE_RUN)
-_SHAPE_MYSQL = _shape_scanner(_SHAPE_MYSQL_RUN)
-
-
-def statement_shape(sql, dialect):
-    """(shape, names): ``sql`` with its placeholders renamed to
-    ``tessaly_b<i>``, and the original names in the order of ``i``; or
-    (``sql``, ()) when nothing is renamed.  See the notes above."""
-    if ":" not in sql or _SHAPE_PREFIX in sql:
-        return sql, ()
-    scanner = _SHAPE_MYSQL if dialect == "mysql" else _SHAPE_SQLITE
-    pieces = []
-    renamed = {}
-    last = 0
-    for m in scanner.finditer(sql):
-        name = m.group("name")
-        if name is None:
-            continue
-        canonical = renamed.get(name)
-        if canonical is None:
-            canonical = renamed[name] = _SHAPE_PREFIX + str(len(renamed))
-        start = m.start("name")
-        pieces.append(sql[last:start])
-        pieces.append(canonical)
-        last = start + len(name)
-    if not renamed:
-        return sql, ()
-    pieces.append(sql[last:])
-    return "".join(pieces), tuple(renamed)
-
-
-def _strip_tail(sql):
-    return sql.rstrip().rstrip(";").rstrip()
-
-
 def _as_table_name(table):
     return table if isinstance(table, str) else table.name
-
-
-# Type codes of pymysql's cursor description -> SQLAlchemy types.
-def _mysql_type(code, size):
-    from pymysql.constants import FIELD_TYPE as F
-    if code == F.TINY and size == 1:
-        return sa_types.Boolean()
-    if code in (F.TINY, F.SHORT, F.LONG, F.LONGLONG, F.INT24, F.YEAR):
-        return sa_types.Integer()
-    if code in (F.DECIMAL, F.NEWDECIMAL):
-        return sa_types.Numeric()
-    if code in (F.FLOAT, F.DOUBLE):
-        return sa_types.Float()
-    if code == F.DATE:
-        return sa_types.Date()
-    if code in (F.DATETIME, F.TIMESTAMP):
-        return sa_types.DateTime()
-    if code == F.TIME:
-        return sa_types.Time()
-    if code in (F.VARCHAR, F.VAR_STRING, F.STRING):
-        return sa_types.String()
-    if code in (F.BLOB, F.TINY_BLOB, F.MEDIUM_BLOB, F.LONG_BLOB):
-        return sa_types.Text()
-    if code == F.JSON:
-        return sa_types.JSON()
-    if code == F.BIT:
-        return sa_types.Boolean()
-    return sa_types.NullType()
-
-
-# MariaDB's "Lock wait timeout exceeded".
-_ER_LOCK_WAIT_TIMEOUT = 1205
-
-
-def _prepared_description(dbapi, sql):
-    """The cursor description of ``sql`` as the server gives it when it
-    prepares the statement (COM_STMT_PREPARE), on the pymysql connection
-    ``dbapi``; the statement is closed again and never executed.  The
-    server's refusal is raised as pymysql raises it."""
-    from pymysql.constants import COMMAND
-    from pymysql.protocol import FieldDescriptorPacket
-
-    dbapi._execute_command(COMMAND.COM_STMT_PREPARE, sql)
-    first = dbapi._read_packet()
-    statement_id, columns, params = struct.unpack_from("<IHH", first._data, 1)
-    try:
-        # The parameter definitions, then the column definitions; each list
-        # that is not empty ends with an EOF packet.
-        if params:
-            for _ in range(params):
-                dbapi._read_packet()
-            _expect_eof(dbapi._read_packet())
-        description = [dbapi._read_packet(FieldDescriptorPacket).description()
-                       for _ in range(columns)]
-        if columns:
-            _expect_eof(dbapi._read_packet())
-    except BaseException:
-        # The rest of the answer is unread: the connection cannot go on.
-        dbapi._force_close()
-        raise
-    dbapi._execute_command(COMMAND.COM_STMT_CLOSE, struct.pack("<I", statement_id))
-    return description
-
-
-def _expect_eof(packet):
-    if not packet.is_eof_packet():
-        raise RuntimeError("unexpected answer of the server to a prepare")
 
 
 def _check_session(db, session):
@@ -509,13 +208,8 @@ class Database:
             self._prepare_clause)
         self._update_statement = functools.lru_cache(maxsize=statement_cache_size)(
             self._compile_update)
-        self._meta_names = itertools.count(1)
-        # MariaDB through pymysql describes a statement by preparing it.
-        self._describes_by_prepare = (self.dialect_name == "mysql"
-                                      and self.engine.dialect.driver == "pymysql")
-        if self._describes_by_prepare:
-            from sqlalchemy.dialects.mysql import pymysql as mysql_pymysql
-            self._marker_dialect = mysql_pymysql.dialect(paramstyle="qmark")
+        # Finds the result columns of a statement (Session.query_meta).
+        self._describer = StatementDescriber(self)
         self.metadata = sa.MetaData()
         self.tables = {}
         if reflect:
@@ -546,7 +240,7 @@ class Database:
         clause, names = self._prepare_shape(shape)
         if not renamed:
             return clause, tuple((n, n) for n in names)
-        original = {_SHAPE_PREFIX + str(i): name for i, name in enumerate(renamed)}
+        original = {SHAPE_PREFIX + str(i): name for i, name in enumerate(renamed)}
         return clause, tuple((n, original.get(n, n)) for n in names)
 
     def _run(self, conn, sql, params):
@@ -963,11 +657,11 @@ class Database:
     def sql_page(self, sql, page, limit):
         """``sql`` restricted to page ``page`` (from 1) of ``limit`` rows."""
         page, limit = self._page_args(page, limit)
-        return "%s\nLIMIT %d OFFSET %d" % (_strip_tail(sql), limit, (page - 1) * limit)
+        return "%s\nLIMIT %d OFFSET %d" % (strip_tail(sql), limit, (page - 1) * limit)
 
     def sql_count(self, sql):
         """A statement counting the rows of ``sql`` (one column, ``total``)."""
-        return "SELECT COUNT(*) AS total FROM (\n%s\n) tessaly_count" % (_strip_tail(sql),)
+        return "SELECT COUNT(*) AS total FROM (\n%s\n) tessaly_count" % (strip_tail(sql),)
 
     def is_mssql(self):
         return False
@@ -987,93 +681,8 @@ class Database:
     query_meta_lock_wait = 5
 
     def _query_meta(self, conn, sql):
-        if self._describes_by_prepare:
-            return self._query_meta_prepared(conn, sql)
-        # The statement is wrapped as a sub-select that reads no rows, the way
-        # the data-access core uses a model's SQL source (as a derived table),
-        # and its placeholders are bound to None: the columns do not depend
-        # on them.
-        wrapped = "SELECT * FROM (\n%s\n) tessaly_meta LIMIT 0" % _strip_tail(sql)
-        try:
-            clause, names = self._prepare_clause(wrapped)
-            clause = clause.bindparams(**dict.fromkeys(names))
-            if self.dialect_name == "sqlite":
-                return self._query_meta_sqlite(conn, clause)
-            return self._query_meta_generic(conn, clause)
-        except sa_exc.SQLAlchemyError:
-            return None
-
-    def _query_meta_sqlite(self, conn, clause):
-        # A temporary view exposes the declared type of every column taken
-        # straight from a table; computed columns have none (NullType). A
-        # view takes no parameters, so the None values are written as NULL.
-        select = clause.compile(dialect=conn.dialect, compile_kwargs={"literal_binds": True})
-        name = "tessaly_meta_%d" % next(self._meta_names)
-        conn.exec_driver_sql('CREATE TEMP VIEW "%s" AS %s' % (name, select))
-        try:
-            info = conn.exec_driver_sql('PRAGMA table_info("%s")' % name).all()
-        finally:
-            conn.exec_driver_sql('DROP VIEW IF EXISTS temp."%s"' % name)
-        dialect = self.engine.dialect
-        cols = {}
-        for _cid, colname, decl, *_rest in info:
-            try:
-                type_ = dialect._resolve_type_affinity(decl or "")
-            except Exception:  # an odd declared type: no type information
-                type_ = sa_types.NullType()
-            cols[colname] = Column(colname, type_)
-        return cols or None
-
-    def _query_meta_generic(self, conn, clause):
-        result = conn.execute(clause)
-        description = result.cursor.description if result.cursor is not None else None
-        result.close()
-        return self._described_columns(description)
-
-    def _query_meta_prepared(self, conn, sql):
-        # MariaDB evaluates a sub-select that has no table of its own (a
-        # source such as "select (select count(*) from big)" or "select
-        # sleep(9)") while it plans the statement around it, however few rows
-        # the statement asks for. Preparing the statement through the binary
-        # protocol gives its result columns without running any of it, and
-        # the "?" markers of a prepared statement stand for the placeholders.
-        # A prepare waits only for the metadata locks of the tables it names:
-        # that wait is bounded for the prepare and the session's own setting
-        # put back afterwards.
-        import pymysql
-
-        try:
-            clause, _names = self._prepare_clause(_strip_tail(sql))
-            text = str(clause.compile(dialect=self._marker_dialect))
-        except sa_exc.SQLAlchemyError:
-            return None
-        dbapi = conn.connection.dbapi_connection
-        wait = int(self.query_meta_lock_wait)
-        previous = conn.exec_driver_sql("SELECT @@SESSION.lock_wait_timeout").scalar()
-        conn.exec_driver_sql("SET SESSION lock_wait_timeout = %d" % wait)
-        try:
-            description = _prepared_description(dbapi, text)
-        except pymysql.err.OperationalError as error:
-            if error.args and error.args[0] == _ER_LOCK_WAIT_TIMEOUT:
-                raise TimeoutError("describing the statement waited more than %d s for a lock "
-                                   "on its tables" % wait) from error
-            return None
-        except pymysql.err.MySQLError:
-            return None
-        finally:
-            if dbapi.open:
-                conn.exec_driver_sql("SET SESSION lock_wait_timeout = %d" % int(previous))
-        return self._described_columns(description)
-
-    def _described_columns(self, description):
-        """Columns by name from a DB-API cursor description; None for none."""
-        if not description:
-            return None
-        cols = {}
-        for d in description:
-            type_ = _mysql_type(d[1], d[3]) if self.dialect_name == "mysql" else None
-            cols[d[0]] = Column(d[0], type_)
-        return cols
+        """Columns of the SELECT ``sql`` on ``conn`` (see Session.query_meta)."""
+        return self._describer.columns(conn, sql)
 
 
 class Session:
