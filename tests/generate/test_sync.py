@@ -2,8 +2,10 @@
 used, and a failed re-read."""
 
 import contextlib
+import gc
 import logging
 import threading
+import weakref
 
 import pytest
 import sqlalchemy as sa
@@ -12,6 +14,7 @@ import builders
 from item_tables import ITEM_COLUMNS, prop_rows
 from reflection_trap import ReflectionTrap
 from velmora.db._tessaly import ModelInfo, Tessaly
+from velmora.db.db import Dict
 
 
 class Handle:
@@ -256,3 +259,26 @@ def test_a_description_made_by_the_caller_is_generated_too(tessaly, tables, mode
     with tables.session() as s:
         tessaly._generate_columns(model, info, s)
     assert set(prop_rows(tables, model)) == set(ITEM_COLUMNS)
+
+
+def test_writes_after_a_sync_keep_no_replaced_schema_alive(tessaly, tables, model):
+    """Every sync re-reads the whole schema; the statements that creates,
+    updates and deletes compile afterwards keep none of the schemas it
+    replaced (each holds every table of the database)."""
+    db = tables
+    role = builders.add_role(db, "writer")
+    builders.add_user_role(db, 7, role)
+    builders.grant_funcs(db, role, model, "model", builders.ALL_OPS)
+    user = Dict(id=7, orgId="org1")
+    replaced = []
+    for qty in range(3):
+        replaced.append(weakref.ref(db.metadata))
+        assert tessaly.sync_model(model)[1] == 200
+        tessaly.clear_cache()
+        row, status = tessaly.create(user, model, {"qty": qty})
+        assert status == 200
+        assert tessaly.update(user, model, {"id": row["id"], "qty": qty + 10})[1] == 200
+        assert tessaly.update_many(user, model, [{"id": row["id"], "qty": qty}])[1] == 200
+        assert tessaly.delete(user, model, row["id"])[1] == 200
+    gc.collect()
+    assert [schema() for schema in replaced] == [None] * 3

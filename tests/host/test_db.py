@@ -2,9 +2,11 @@
 
 import datetime
 import decimal
+import gc
 import pickle
 import random
 import time
+import weakref
 
 import pytest
 import sqlalchemy as sa
@@ -385,6 +387,54 @@ class TestWrites:
         row = db.add("typed", {"d": d, "dt": dt, "f": 1.5, "b": True, "t": "é \u4e2d"})
         assert (row["d"], row["dt"], row["f"], bool(row["b"]), row["t"]) == (
             d, dt, 1.5, True, "é \u4e2d")
+
+
+    @pytest.fixture
+    def docs(self, db):
+        """docs(id varchar primary key, title): ids that MariaDB reads as 0
+        and 7 beside "0" and "7"."""
+        md = sa.MetaData()
+        sa.Table("docs", md, sa.Column("id", sa.String(20), primary_key=True),
+                 sa.Column("title", sa.String(20)))
+        md.create_all(db.engine)
+        db.reflect()
+        db.add_many("docs", [{"id": id, "title": "t"} for id in ("c0ffee", "x1", "0", "7abc",
+                                                                  "7", "5b2f-aa")])
+        return db
+
+    def test_a_number_meets_a_text_key_as_the_text_sqlite_compares_it_as(self, docs):
+        db = docs
+
+        def titles():
+            return {r["id"]: r["title"] for r in db.query("select id, title from docs")}
+
+        assert db.merge("docs", {"id": 0, "title": "merged"}) == 1
+        assert db.update_many("docs", [{"id": 7, "title": "many"}, {"id": False,
+                                                                    "title": "false"}]) == 2
+        assert db.update_many("docs", [{"id": 7.0, "title": "x"}, {"id": float("nan"),
+                                                                   "title": "x"}]) == 0
+        assert titles() == {"c0ffee": "t", "x1": "t", "0": "false", "7abc": "t", "7": "many",
+                            "5b2f-aa": "t"}
+        assert db.delete("docs", 0) == 1 and db.delete("docs", 5) == 0
+        assert sorted(titles()) == ["5b2f-aa", "7", "7abc", "c0ffee", "x1"]
+        # The row read back after an insert is the one inserted.
+        assert db.add("docs", {"id": 0, "title": "new"}) == {"id": "0", "title": "new"}
+
+    def test_a_replaced_schema_is_not_kept_by_compiled_statements(self, db):
+        builders.create_table(db, "stock", {"name": "str", "qty": "int"})
+        db.add("stock", {"name": "a"})
+        db.add_many("stock", [{"name": "b"}, {"name": "c"}])
+        db.merge("stock", {"id": 1, "qty": 10})
+        db.update_many("stock", [{"id": 2, "qty": 20}])
+        db.delete("stock", 3)
+        replaced = weakref.ref(db.metadata)
+        table = weakref.ref(db.tables["stock"])
+        db.reflect()
+        gc.collect()
+        assert replaced() is None and table() is None
+        # The statements of the new tables are compiled afresh.
+        assert db.merge("stock", {"id": 1, "qty": 11}) == 1
+        assert [r["qty"] for r in db.query("select qty from stock order by id")] == [11, 20]
 
 
 # --------------------------------------------------------------------------

@@ -60,10 +60,13 @@ Transactions
 """
 
 import contextlib
+import decimal
 import functools
 import itertools
+import math
 import operator
 import re
+import weakref
 
 import sqlalchemy as sa
 from sqlalchemy import exc as sa_exc
@@ -145,6 +148,29 @@ def _as_table_name(table):
     return table if isinstance(table, str) else table.name
 
 
+def _key_text(value):
+    """A key value compared with a text column, as SQLite compares it: a
+    number as the text SQLite writes for it (an int or bool as its digits, a
+    float with 15 significant digits and always a point or an exponent, a
+    Decimal, which SQLite does not bind, as its exact text), a text as the
+    characters it holds; a NaN or an infinity, which no key holds, as None.
+    Subclasses count by their value, never by their str(). Anything else is
+    given back as it is."""
+    if isinstance(value, str):
+        return str.__str__(value)
+    if isinstance(value, int):
+        return int.__repr__(value)
+    if isinstance(value, float):
+        if not math.isfinite(value):
+            return None
+        text = "%.15g" % (value + 0.0)  # + 0.0: no sign on zero
+        mantissa, e, exponent = text.partition("e")
+        return (mantissa if "." in mantissa else mantissa + ".0") + e + exponent
+    if isinstance(value, decimal.Decimal):
+        return decimal.Decimal.__str__(value) if value.is_finite() else None
+    return value
+
+
 def _check_session(db, session):
     """The connection of ``session`` (None for no session)."""
     if not session:
@@ -206,8 +232,15 @@ class Database:
         self._prepare = functools.lru_cache(maxsize=statement_cache_size)(self._prepare_text)
         self._prepare_shape = functools.lru_cache(maxsize=statement_cache_size)(
             self._prepare_clause)
-        self._update_statement = functools.lru_cache(maxsize=statement_cache_size)(
-            self._compile_update)
+        # Compiled updates per table, held weakly by the table: a schema
+        # re-read (reflect) lets the tables it replaced go, and the whole
+        # MetaData that each of them holds.
+        self._update_statements = weakref.WeakKeyDictionary()
+        self._statement_cache_size = statement_cache_size
+        # MariaDB compares a text column with a number as numbers ("c0ffee"
+        # and "x1" equal 0 there): a number that meets a text column as a key
+        # is bound as the text SQLite compares it as (see _key_text).
+        self._keys_as_text = self.dialect_name == "mysql"
         # Finds the result columns of a statement (Session.query_meta).
         self._describer = StatementDescriber(self)
         self.metadata = sa.MetaData()
@@ -375,13 +408,22 @@ class Database:
         c = t.c
         return {k: v for k, v in row.items() if isinstance(k, str) and k in c and k not in skip}
 
+    def _text_key(self, column):
+        """True when a key value compared with ``column`` is bound as
+        _key_text gives it: a text column on MariaDB."""
+        return self._keys_as_text and isinstance(column.type, sa.String)
+
+    def _key_value(self, column, value):
+        """``value`` as it is bound where the key ``column`` is compared with it."""
+        return _key_text(value) if self._text_key(column) else value
+
     def _insert(self, conn, t, row):
         values = self._columns_of(t, row)
         result = conn.execute(t.insert(), values) if values else conn.execute(t.insert())
         pk_cols = list(t.primary_key.columns)
         pk = result.inserted_primary_key
         if pk_cols and pk is not None and all(v is not None for v in pk):
-            cond = sa.and_(*[col == v for col, v in zip(pk_cols, pk)])
+            cond = sa.and_(*[col == self._key_value(col, v) for col, v in zip(pk_cols, pk)])
             stored = conn.execute(sa.select(t).where(cond)).first()
             if stored is not None:
                 return Row(stored._mapping)
@@ -418,12 +460,26 @@ class Database:
                         conn.execute(t.insert())
         return len(rows)
 
+    def _update_statement(self, t, keys, names):
+        """_compile_update(t, keys, names), kept for the table ``t`` as long
+        as it lives (at most ``statement_cache_size`` statements a table)."""
+        statements = self._update_statements.get(t)
+        if statements is None:
+            statements = self._update_statements.setdefault(t, {})
+        compiled = statements.get((keys, names))
+        if compiled is None:
+            if len(statements) >= self._statement_cache_size:
+                statements.clear()
+            compiled = statements[keys, names] = self._compile_update(t, keys, names)
+        return compiled
+
     def _compile_update(self, t, keys, names):
         """``UPDATE t SET <names> WHERE <keys>`` compiled for this handle's
         dialect: (text, positional, plan), the plan giving for each
         placeholder, in the order the text expects them, its bind name, the
         row key whose value it takes and the bind processor of the column's
-        type (None when the value goes to the driver as it is)."""
+        type (None when the value goes to the driver as it is); a key value
+        goes through _key_value first.  Nothing of it refers to ``t``."""
         c = t.c
         key_binds = [("_key_%d" % i, k) for i, k in enumerate(keys)]
         value_binds = [("_val_%d" % i, k) for i, k in enumerate(names)]
@@ -433,9 +489,18 @@ class Database:
         dialect = self.engine.dialect
         compiled = stmt.compile(dialect=dialect)
         source = dict(key_binds + value_binds)
+        keyed_as_text = {b for b, k in key_binds if self._text_key(c[k])}
+
+        def processor(bind):
+            process = compiled.binds[bind].type.dialect_impl(dialect).bind_processor(dialect)
+            if bind not in keyed_as_text:
+                return process
+            if process is None:
+                return _key_text
+            return lambda value: process(_key_text(value))
+
         order = compiled.positiontup if compiled.positional else list(source)
-        plan = tuple((b, source[b], compiled.binds[b].type.dialect_impl(dialect)
-                      .bind_processor(dialect)) for b in order)
+        plan = tuple((b, source[b], processor(b)) for b in order)
         return compiled.string, compiled.positional, plan
 
     def _update_parameters(self, sql, positional, plan, rows):
@@ -532,7 +597,7 @@ class Database:
         """Delete the row of ``table`` whose ``id`` is ``id``; gives the row count."""
         t = self._table(table)
         with self._connection(session, True) as conn:
-            return conn.execute(t.delete().where(t.c.id == id)).rowcount
+            return conn.execute(t.delete().where(t.c.id == self._key_value(t.c.id, id))).rowcount
 
     # -- sessions -------------------------------------------------------------
 
@@ -580,7 +645,13 @@ class Database:
         never an empty or partly filled one; when the re-read fails,
         ``tables`` stays as it was.  An empty mapping that a caller put in
         place to have it refilled is filled instead, in one step too.
-        Returns the mapping that ``tables`` then holds."""
+        Returns the mapping that ``tables`` then holds.
+
+        Statements that SQLAlchemy compiled for the replaced tables (inserts,
+        deletes, the read-back of an insert) are dropped from the engine's
+        cache, which would keep them, and each of them its table's whole
+        MetaData, alive; this handle's own compiled updates go with their
+        tables by themselves."""
         md = sa.MetaData()
         with self._connection(None, False) as conn:
             md.reflect(bind=conn, extend_existing=extend_existing, views=views)
@@ -589,9 +660,10 @@ class Database:
         target = self.tables
         if type(target) is dict and not target:
             target.update(fresh)
-            return target
-        self.tables = fresh
-        return fresh
+        else:
+            self.tables = target = fresh
+        self.engine.clear_compiled_cache()
+        return target
 
     def text_length_limit(self, table, column):
         """The most characters that the database stores in text column
