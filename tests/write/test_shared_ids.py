@@ -123,8 +123,8 @@ def text_keyed(sample, carol):
 def test_a_numeric_id_on_a_text_key_reaches_no_foreign_row(tessaly, sample, carol, text_keyed,
                                                            operation):
     """On MariaDB the number 0 equals every text that reads as no number, "a1"
-    of org1 among them, though the primary key is unique: the write is checked
-    against all of them. SQLite compares the number as the text "0"."""
+    of org1 among them; it is compared as SQLite compares it, as the text
+    "0", so the write reaches carol's "0" alone on every database."""
     db = sample.db
     if operation == "update":
         found = tessaly.update(carol, "tickets", {"id": 0, "label": "x"})
@@ -133,10 +133,7 @@ def test_a_numeric_id_on_a_text_key_reaches_no_foreign_row(tessaly, sample, caro
     else:
         found = tessaly.delete(carol, "tickets", 0)
     rows = {r["id"]: (r["label"], r["orgId"]) for r in db.query("select * from tickets")}
-    assert rows["a1"] == ("A1", "org1")
-    if db.dialect_name == "mysql":
-        assert found[1] == 403
-        assert rows == {"a1": ("A1", "org1"), "b2": ("B2", "org2"), "0": ("0", "org2")}
-    else:
-        assert found[1] == 200
-        assert rows.get("b2") == ("B2", "org2")
+    expected = {"a1": ("A1", "org1"), "b2": ("B2", "org2")}
+    if operation != "delete":
+        expected["0"] = ("x", "org2")
+    assert found[1] == 200 and rows == expected

@@ -120,9 +120,11 @@ def test_bind_values_of_the_block_and_the_row_level_conditions(sample, carol):
             conds, params, error = super().primary_key_cond(data, table)
             return conds, dict(params, user_orgId="org1"), error
 
-    with pytest.raises(ValueError, match="user_orgId"):
-        Clashing(db).update(carol, "order_j", {"id": 2, "note": "k"})
-    assert stored(db, "orders", 2)["note"] == "j"
+    # A key value named like the context variable binds nothing in its place:
+    # carol's conditions keep her own organisation.
+    assert Clashing(db).update(carol, "order_j", {"id": 1, "note": "k"})[1] == 403
+    assert Clashing(db).update(carol, "order_j", {"id": 2, "note": "k"})[1] == 200
+    assert (stored(db, "orders", 1)["note"] != "k", stored(db, "orders", 2)["note"]) == (True, "k")
 
 
 def test_update_sessions(sample):

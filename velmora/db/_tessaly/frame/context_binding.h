@@ -36,9 +36,10 @@ class ContextBinding {
     // Every value of the dict `params` replaced by the form it is bound in.
     void apply(py::handle params);
 
-  private:
+    // True where numbers are bound as text: on MariaDB and MySQL.
     bool numbers_as_text();
 
+  private:
     py::handle db_;
     int numbers_as_text_ = -1;  // not yet asked
 };

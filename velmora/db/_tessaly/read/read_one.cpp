@@ -3,6 +3,7 @@
 #include "../access/operation_check.h"
 #include "../access/params.h"
 #include "../access/text.h"
+#include "../frame/key_binding.h"
 #include "../python/names.h"
 #include "../query/query.h"
 #include "calls.h"
@@ -63,7 +64,10 @@ py::object query_one(Args a) {
     py::dict params;
     access::merge_params(params, attr(block, TS_NAME(params)));
     access::merge_params(params, acl_params);
-    py::dict keywords = read_keywords("query_one", {{TS_NAME(id), id}}, params, session);
+    // The id in the form the id column compares it in: a number on a text
+    // column as its text where the database would compare them as numbers.
+    py::object bound_id = KeyBinding(attr(self, TS_NAME(db)))(main_table, TS_NAME(id), id);
+    py::dict keywords = read_keywords("query_one", {{TS_NAME(id), bound_id}}, params, session);
     py::object row = read(self, TS_NAME(query_one), sql, keywords);
     return reply(row, 200);
 }

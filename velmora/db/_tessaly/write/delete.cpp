@@ -37,14 +37,15 @@ py::object delete_one(Args a) {
     py::object table_name = attr(table, TS_NAME(name));
 
     Guard guard(self, info, table_name, user);
-    py::str where = concat({guard.id_column(), TS_STR("=:id")});
+    KeyTest by_id = guard.id_is(id);
+    py::str where = guard.all_of(by_id.conds);
     if (guard.row_level()) {
         where = concat({where, TS_STR(" and ("), guard.any_condition(), TS_STR(")")});
     }
     py::object row = call_with_params(attr(session, TS_NAME(query_one)), guard.select(where),
-                                      guard.params({single_entry(TS_NAME(id), id)}));
+                                      guard.params({by_id.params}));
     // Every row with this id is deleted, so every one must pass.
-    if (!truthy(row) || !guard.every_row_with_id_passes(session, id)) {
+    if (!truthy(row) || !guard.every_row_by_id_passes(session, by_id)) {
         if (guard.row_level()) {
             return message_reply(access::join_text({TS_STR("无数据权限删除: "), display_name(info),
                                                     TS_STR("(id="), id, TS_STR(")")}),

@@ -6,7 +6,7 @@
 namespace tessaly::write {
 
 Guard::Guard(py::handle self, py::handle info, py::handle table_name, py::handle user)
-    : self_(self), main_table_(attr(info, TS_NAME(main_table))) {
+    : self_(self), main_table_(attr(info, TS_NAME(main_table))), table_name_(borrow(table_name)) {
     py::object ctx = new_dict();
     set_item(ctx, TS_NAME(user), user);
     auto [conds, acl_params, acl_joins] =
@@ -72,53 +72,56 @@ py::str Guard::all_of(py::handle conds) const {
     return join(TS_STR(" and "), texts);
 }
 
-py::object Guard::identity_columns() const {
-    py::object names = new_list();
-    for (py::handle column : attr(main_table_, TS_NAME(primary_key))) {
-        append(names, attr(column, TS_NAME(name)));
-    }
-    if (length(names) > 0) return names;
-    for (py::handle column : attr(main_table_, TS_NAME(c))) {
-        append(names, attr(column, TS_NAME(name)));
-    }
-    return names;
+KeyTests Guard::keys() const {
+    KeyTests tests(self_, main_table_, table_);
+    tests.avoid(block_params_);
+    tests.avoid(acl_params_);
+    return tests;
 }
 
-bool Guard::every_row_passes(py::handle reader, py::handle keys, py::handle key_params) const {
+KeyTest Guard::id_is(py::handle id) const {
+    return keys().equal(single_entry(TS_NAME(id), id), py::make_tuple(TS_NAME(id)), false);
+}
+
+KeyTest Guard::id_in(py::handle ids) const {
+    return keys().in(TS_NAME(id), concat({text_of(table_name_), TS_STR("_ids")}), ids);
+}
+
+namespace {
+
+// The values of a row, in the order of its labels, as a tuple.
+py::object values_of(py::handle row) {
+    py::object values = steal(PyMapping_Values(row.ptr()));
+    return steal(PySequence_Tuple(values.ptr()));
+}
+
+}  // namespace
+
+bool Guard::every_row_passes(py::handle reader, const KeyTest& keys) const {
     if (!row_level_) return true;
     py::object query = attr(reader, TS_NAME(query));
-    py::object names = identity_columns();
-    auto distinct = [&](py::handle qualifier) {
-        py::object columns = new_list();
-        for (py::handle name : names) {
-            append(columns,
-                   concat({qualifier, TS_STR("."), call_method(self_, TS_NAME(escape), name)}));
-        }
-        return concat({TS_STR("select distinct "), join(TS_STR(", "), columns), TS_STR(" from ")});
-    };
-    auto identity = [&](py::handle row) {
-        py::object values = steal(PyTuple_New(length(names)));
-        Py_ssize_t at = 0;
-        for (py::handle name : names) {
-            PyTuple_SET_ITEM(values.ptr(), at++, item(row, name).release().ptr());
-        }
-        return values;
-    };
-
     py::object touched = call_with_params(
-        query, concat({distinct(table_), table_, TS_STR(" where "), join(TS_STR(" and "), keys)}),
-        key_params);
+        query, concat({TS_STR("select * from "), table_, TS_STR(" where "), keys.all()}),
+        keys.params);
     if (!truthy(touched)) return true;
-    py::object passing = call_with_params(
-        query,
-        concat({distinct(qualifier_), joins_, TS_STR(" where "), keys_and_row_level(all_of(keys))}),
-        params({key_params}));
+    py::object passing =
+        call_with_params(query,
+                         concat({TS_STR("select "), qualifier_, TS_STR(".* from "), joins_,
+                                 TS_STR(" where "), keys_and_row_level(all_of(keys.conds))}),
+                         params({keys.params}));
     py::object seen = steal(PySet_New(nullptr));
-    for (py::handle row : passing) {
-        if (PySet_Add(seen.ptr(), identity(row).ptr()) < 0) throw py::error_already_set();
-    }
-    for (py::handle row : touched) {
-        if (!contains(seen, identity(row))) return false;
+    try {
+        for (py::handle row : passing) {
+            if (PySet_Add(seen.ptr(), values_of(row).ptr()) < 0) throw py::error_already_set();
+        }
+        for (py::handle row : touched) {
+            if (!contains(seen, values_of(row))) return false;
+        }
+    } catch (py::error_already_set& e) {
+        // A value that cannot be compared so (an unhashable one) tells no
+        // row apart: the write is refused.
+        if (e.matches(PyExc_TypeError)) return false;
+        throw;
     }
     return true;
 }
@@ -145,17 +148,9 @@ bool Guard::ids_name_one_row_each(py::handle ids) const {
     return true;
 }
 
-bool Guard::every_row_by_id_passes(py::handle reader, py::handle keys,
-                                   py::handle key_params) const {
-    if (!row_level_ || ids_name_one_row_each(key_params)) return true;
-    return every_row_passes(reader, keys, key_params);
-}
-
-bool Guard::every_row_with_id_passes(py::handle reader, py::handle id) const {
-    py::object keys = new_list();
-    append(keys, concat({table_, TS_STR("."), call_method(self_, TS_NAME(escape), TS_STR("id")),
-                         TS_STR("=:id")}));
-    return every_row_by_id_passes(reader, keys, single_entry(TS_NAME(id), id));
+bool Guard::every_row_by_id_passes(py::handle reader, const KeyTest& keys) const {
+    if (!row_level_ || ids_name_one_row_each(keys.params)) return true;
+    return every_row_passes(reader, keys);
 }
 
 }  // namespace tessaly::write

@@ -7,8 +7,8 @@
 // joins are written against that name; key conditions that qualify a column
 // by the table's own name are requalified to it. The bind values of the
 // block (context variables of an SQL source or a stored join) and of the
-// row-level conditions are passed with the statement; one name bound to two
-// different values is a ValueError.
+// row-level conditions are passed with the statement; the request's key
+// values are bound under names that none of those takes (see KeyTests).
 //
 // A write by a key touches every row of the main table that the key matches,
 // which need not be the row a guarded read finds (an `id` column need not be
@@ -19,6 +19,7 @@
 #include <initializer_list>
 
 #include "../python/objects.h"
+#include "key_test.h"
 
 namespace tessaly::write {
 
@@ -45,43 +46,49 @@ class Guard {
     // "(<keys>) and (<any_condition>)"
     py::str keys_and_row_level(py::handle keys) const;
 
-    // <Q>.<id>, the id column of the main table.
-    py::str id_column() const;
-
     // The conditions `conds`, written against the table's own name, joined
     // with " and " and written against Q.
     py::str all_of(py::handle conds) const;
 
-    // True when every row of the main table that the key conditions `keys`
-    // (written against the table's own name, bound by `key_params`) match
-    // passes the row-level conditions, and always without them: the rows
-    // the keys match in the table alone are all among those the guarded
-    // statement finds. Rows are told apart by the table's primary key, or by
-    // all their columns when it has none. Both reads are the `query` of
-    // `reader` (a session or the handle).
-    bool every_row_passes(py::handle reader, py::handle keys, py::handle key_params) const;
+    // Tests of columns of the main table, written against the table's own
+    // name, whose values take no name of the statement's other values.
+    KeyTests keys() const;
 
-    // every_row_passes for key conditions on the id column alone, bound by
-    // `key_params`. When the id column is the table's whole primary key and
-    // each id is of the column's own kind, each names one row, which the
-    // guarded read has already found, so nothing more is read. (A number
-    // compared with a text column matches every text that reads as that
-    // number on MariaDB, so it gets the full check.)
-    bool every_row_by_id_passes(py::handle reader, py::handle keys, py::handle key_params) const;
+    // The test of the id column: "<table>.<id>=:id".
+    KeyTest id_is(py::handle id) const;
 
-    // every_row_by_id_passes for the rows whose id is `id`.
-    bool every_row_with_id_passes(py::handle reader, py::handle id) const;
+    // The test of the id column against the list `ids`, listed by the
+    // handle's in_clause under the base name "<table name>_ids".
+    KeyTest id_in(py::handle ids) const;
+
+    // True when every row of the main table that the key test `keys` matches
+    // passes the row-level conditions, and always without them: each row the
+    // keys match in the table alone is among those the guarded statement
+    // finds. Rows are compared by every stored value, as the handle gives
+    // them, never by the database: a NULL or a collation would make two
+    // different rows one (a NULL part of a primary key, 'ORG2' and 'org2' in
+    // a table without one). Rows with equal values are the same to every
+    // condition. Both reads are the `query` of `reader` (a session or the
+    // handle).
+    bool every_row_passes(py::handle reader, const KeyTest& keys) const;
+
+    // every_row_passes for a test of the id column alone. When the id column
+    // is the table's whole primary key and each id is bound as a value of the
+    // column's own kind (an int for an integer column, a text for a text
+    // one), each names one row, which the guarded read has already found, so
+    // nothing more is read.
+    bool every_row_by_id_passes(py::handle reader, const KeyTest& keys) const;
 
     // The bind values of the statement: the block's, the row-level ones when
     // they apply, then each of `more` (mappings).
     py::dict params(std::initializer_list<py::handle> more) const;
 
   private:
+    // <Q>.<id>, the id column of the main table.
+    py::str id_column() const;
+
     // `cond`, written against the table's own name, written against Q.
     py::object requalified(py::handle cond) const;
-
-    // The columns that tell the rows of the main table apart.
-    py::object identity_columns() const;
 
     // True when the main table's primary key is its id column alone and
     // every value of `ids` (a mapping of bind values) is of that column's
@@ -90,6 +97,7 @@ class Guard {
 
     py::handle self_;
     py::object main_table_;  // the reflected main table
+    py::object table_name_;  // its name
     py::object table_;       // the escaped name of the table itself
     py::object qualifier_;   // the escaped name the FROM item gives it
     py::object joins_;

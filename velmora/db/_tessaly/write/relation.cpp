@@ -51,33 +51,6 @@ py::object bad_link_rows(py::handle rows, py::handle columns, py::handle field) 
     return py::object();
 }
 
-// The tests of a link row's keys, each column qualified by `qualifier` when
-// it is given, with the bind values they use; `text` joins them with " and ".
-struct LinkTest {
-    py::object conds;
-    py::object text;
-    py::object values;
-};
-
-LinkTest link_test(query::Escape& escape, py::handle row, py::handle keys,
-                   py::handle qualifier = py::handle()) {
-    LinkTest test{new_list(), py::object(), new_dict()};
-    py::handle conds = test.conds;
-    for (py::handle key : keys) {
-        py::object column = escape(key);
-        if (qualifier) column = concat({qualifier, TS_STR("."), column});
-        py::object value = item(row, key);
-        if (value.is_none()) {
-            append(conds, concat({column, TS_STR(" is null")}));
-        } else {
-            append(conds, concat({column, TS_STR("=:"), key}));
-            set_item(test.values, key, value);
-        }
-    }
-    test.text = join(TS_STR(" and "), conds);
-    return test;
-}
-
 // `relation` matches only columns of the link table that a property the user
 // sees maps to, since the rows it finds tell what the column holds, and the
 // user may not learn that of a hidden property's column or of one no
@@ -110,11 +83,9 @@ py::object relation_key_errors(py::handle info, py::handle from_key, py::handle 
 // Guard::every_row_passes), so a link table needs no `id` column.
 py::object hidden_link(py::handle self, py::handle s, py::handle user, py::handle info,
                        py::handle t, py::handle rows, py::handle keys) {
-    py::object table_name = attr(t, TS_NAME(name));
-    Guard guard(self, info, table_name, user);
+    Guard guard(self, info, attr(t, TS_NAME(name)), user);
     if (!guard.row_level()) return py::object();
-    query::Escape escape(self);
-    py::object table = escape(table_name);
+    KeyTests tests = guard.keys();
     py::object row_keys = steal(PyObject_GetIter(keys.ptr()));
     auto next_keys = [&row_keys]() {
         PyObject* next = PyIter_Next(row_keys.ptr());
@@ -124,8 +95,7 @@ py::object hidden_link(py::handle self, py::handle s, py::handle user, py::handl
     for (py::handle row : rows) {
         py::object own = next_keys();
         if (!own) rows_changed_size();
-        LinkTest test = link_test(escape, row, own, table);
-        if (!guard.every_row_passes(s, test.conds, test.values)) return borrow(row);
+        if (!guard.every_row_passes(s, tests.equal(row, own, true))) return borrow(row);
     }
     if (next_keys()) rows_changed_size();
     return py::object();
@@ -267,10 +237,11 @@ py::object update_rel(Args a) {
     py::handle add_data = a[3];
     py::handle t = a[4];
     py::handle info = a[5];
-    query::Escape escape(self);
+    KeyTests tests(self, t);
     py::object columns = attr(t, TS_NAME(c));
     py::object table_name = attr(t, TS_NAME(name));
-    py::object head = concat({TS_STR("select * from "), escape(table_name), TS_STR(" where ")});
+    py::object head = concat({TS_STR("select * from "),
+                              call_method(self, TS_NAME(escape), table_name), TS_STR(" where ")});
     py::object query_one = attr(sess, TS_NAME(query_one));
     for (py::handle row : add_data) {
         // The link is identified by the caller's own keys: those that
@@ -278,8 +249,8 @@ py::object update_rel(Args a) {
         py::object keys = own_keys(row, columns);
         call_method(self, TS_NAME(normalize_update_entity), user, row, info);
         if (!keys) continue;
-        LinkTest test = link_test(escape, row, keys);
-        if (truthy(call_with_params(query_one, concat({head, test.text}), test.values))) continue;
+        KeyTest test = tests.equal(row, keys, true);
+        if (truthy(call_with_params(query_one, concat({head, test.all()}), test.params))) continue;
         call_method(sess, TS_NAME(add), table_name, row);
     }
     return py::none();
@@ -290,16 +261,17 @@ py::object del_rel(Args a) {
     py::handle sess = a[1];
     py::handle del_data = a[2];
     py::handle t = a[3];
-    query::Escape escape(self);
+    KeyTests tests(self, t);
     py::object columns = attr(t, TS_NAME(c));
     py::object head =
-        concat({TS_STR("delete from "), escape(attr(t, TS_NAME(name))), TS_STR(" where ")});
+        concat({TS_STR("delete from "), call_method(self, TS_NAME(escape), attr(t, TS_NAME(name))),
+                TS_STR(" where ")});
     py::object execute = attr(sess, TS_NAME(execute));
     for (py::handle row : del_data) {
         py::object keys = own_keys(row, columns);
         if (!keys) continue;
-        LinkTest test = link_test(escape, row, keys);
-        call_with_params(execute, concat({head, test.text}), test.values);
+        KeyTest test = tests.equal(row, keys, true);
+        call_with_params(execute, concat({head, test.all()}), test.params);
     }
     return py::none();
 }

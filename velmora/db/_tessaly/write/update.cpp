@@ -89,24 +89,27 @@ py::object update_one(Args a) {
     Guard guard(self, info, table_name, user);
     py::object query_one = attr(session, TS_NAME(query_one));
     py::object row;
+    KeyTest by_id = guard.id_is(id);
     if (guard.row_level()) {
         // The row checked is the row that merge writes: the one with this id.
+        // Its primary-key values are tested beside the id; the guard binds
+        // them, so that no bind value of the key conditions stands in for a
+        // context variable of the row-level conditions.
         py::object checked = new_dict();
-        tessaly::update(checked, key_params);
-        py::object conds = steal(PySequence_List(key_conds.ptr()));
-        if (!contains(checked, TS_NAME(id))) {
-            append(conds, concat({guard.id_column(), TS_STR("=:id")}));
-            set_item(checked, TS_NAME(id), id);
+        for (py::handle column : attr(table, TS_NAME(primary_key))) {
+            py::object name = attr(column, TS_NAME(name));
+            if (contains(key_params, name)) set_item(checked, name, item(key_params, name));
         }
-        py::str where = guard.keys_and_row_level(guard.all_of(conds));
-        row = call_with_params(query_one, guard.select(where), guard.params({checked}));
-        if (!truthy(row) || !guard.every_row_with_id_passes(session, id)) {
+        if (!contains(checked, TS_NAME(id))) set_item(checked, TS_NAME(id), id);
+        KeyTest keys = guard.keys().equal(checked, checked, false);
+        py::str where = guard.keys_and_row_level(guard.all_of(keys.conds));
+        row = call_with_params(query_one, guard.select(where), guard.params({keys.params}));
+        if (!truthy(row) || !guard.every_row_by_id_passes(session, by_id)) {
             return refused_by_row_level(info, checked);
         }
     } else {
-        py::str where = concat({guard.id_column(), TS_STR("=:id")});
-        row = call_with_params(query_one, guard.select(where),
-                               guard.params({single_entry(TS_NAME(id), id)}));
+        row = call_with_params(query_one, guard.select(guard.all_of(by_id.conds)),
+                               guard.params({by_id.params}));
         if (!truthy(row)) return record_not_found(info, id);
     }
     call_method(session, TS_NAME(merge), table_name, data);
@@ -140,20 +143,20 @@ py::object update_many(Args a) {
     py::object table_name = attr(table, TS_NAME(name));
     Guard guard(self, info, table_name, user);
     py::object db = attr(self, TS_NAME(db));
-    py::str key_cond = guard.all_of(key_conds);
+    KeyTest by_ids = guard.id_in(steal(PyMapping_Values(key_params.ptr())));
+    py::str key_cond = guard.all_of(by_ids.conds);
     if (guard.row_level()) {
         // Records checked by id must be written by id.
         if (!by_id_alone(keys)) return refused_by_row_level(info, key_params);
         py::object rows = call_with_params(attr(db, TS_NAME(query)),
                                            guard.select_ids(guard.keys_and_row_level(key_cond)),
-                                           guard.params({key_params}));
-        if (first_missing(data, id_texts(rows)) ||
-            !guard.every_row_by_id_passes(db, key_conds, key_params)) {
+                                           guard.params({by_ids.params}));
+        if (first_missing(data, id_texts(rows)) || !guard.every_row_by_id_passes(db, by_ids)) {
             return refused_by_row_level(info, key_params);
         }
     } else {
         py::object rows = call_with_params(attr(db, TS_NAME(query)), guard.select_ids(key_cond),
-                                           guard.params({key_params}));
+                                           guard.params({by_ids.params}));
         py::object missing = first_missing(data, id_texts(rows));
         if (missing) return record_not_found(info, missing);
     }

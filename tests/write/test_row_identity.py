@@ -1,0 +1,107 @@
+"""Guarded writes check every row they touch as itself.
+
+Two rows are never taken for one: not because a NULL part of their key
+makes their keys alike, nor because a collation calls their stored values
+equal ('ORG2' and 'org2 ' beside 'org2' under MariaDB's utf8mb4_unicode_ci).
+Whichever order the rows are stored in, a write that would touch a row the
+user's row-level conditions hide is refused whole."""
+
+import pytest
+import sqlalchemy as sa
+
+import builders
+
+# carol's rule, under the table name, telling 'org2' from 'ORG2' and 'org2 ':
+# MariaDB's collation folds case and trailing spaces, a binary comparison not.
+RULE = {"sqlite": "m.orgId = $user.orgId", "mysql": "binary m.orgId = $user.orgId"}
+
+
+def build_marks(db, roles, key):
+    """Link model "mark" over marks(a, b, orgId), alias "m", whose primary key
+    is `key` (column names; none: no primary key); carol may add and delete
+    the marks her rule shows."""
+    md = sa.MetaData()
+    sa.Table("marks", md,
+             sa.Column("a", sa.String(10) if key == ("a",) else sa.Integer,
+                       primary_key="a" in key, nullable=True, autoincrement=False),
+             sa.Column("b", sa.Integer, primary_key="b" in key, nullable=True,
+                       autoincrement=False),
+             sa.Column("orgId", sa.String(10)))
+    md.create_all(db.engine)
+    db.reflect()
+    builders.add_model(db, "mark", "marks", alias="m", displayName="Marks")
+    for name in ("a", "b", "orgId"):
+        builders.add_prop(db, "mark", name, "marks", name)
+    builders.grant_funcs(db, roles["regional"], "mark", "model",
+                         ["queryEnabled", "createEnabled", "deleteEnabled", "updateEnabled"])
+    builders.grant_data(db, roles["regional"], "marks", cond=RULE[db.dialect_name])
+
+
+def marks_of(db):
+    return sorted((str(r["a"]), r["b"], r["orgId"]) for r in db.query("select * from marks"))
+
+
+SQLITE = pytest.mark.sqlite_only  # MariaDB keeps no NULL in a primary key
+
+# (primary key, stored rows in order, link rows to delete)
+FOREIGN_ROW_BESIDE = [
+    pytest.param((), [(None, 7, "org2"), (None, 7, "org1")], [{"b": 7}], id="null, no key"),
+    pytest.param(("a", "b"), [(None, 7, "org2"), (None, 7, "org1")], [{"b": 7}],
+                 id="null in a two-column key", marks=SQLITE),
+    pytest.param(("a",), [(None, 7, "org2"), (None, 7, "org1")], [{"b": 7}],
+                 id="null in a text key", marks=SQLITE),
+    pytest.param((), [(1, 7, "org2"), (1, 7, "ORG2")], [{"a": 1}], id="case, stored second"),
+    pytest.param((), [(1, 7, "ORG2"), (1, 7, "org2")], [{"a": 1}], id="case, stored first"),
+    pytest.param((), [(1, 7, "org2"), (1, 7, "org2 ")], [{"a": 1}], id="trailing space"),
+    pytest.param((), [(1, 7, "org2 "), (1, 7, "org2")], [{"a": 1}],
+                 id="trailing space, stored first"),
+]
+
+
+@pytest.mark.parametrize("key, rows, delete", FOREIGN_ROW_BESIDE)
+def test_a_link_delete_that_would_touch_a_hidden_row_is_refused(tessaly, sample, carol, key,
+                                                                rows, delete):
+    db = sample.db
+    build_marks(db, sample.roles, key)
+    db.add_many("marks", [{"a": a, "b": b, "orgId": org} for a, b, org in rows])
+    before = marks_of(db)
+    body, status = tessaly.relation_update(carol, "mark", None, delete)
+    assert status == 403, body
+    assert marks_of(db) == before
+
+
+def test_rows_stored_alike_pass_alike(tessaly, sample, carol):
+    """Twins without a key are the same row to every condition."""
+    db = sample.db
+    build_marks(db, sample.roles, ())
+    db.add_many("marks", [{"a": 1, "b": 7, "orgId": "org2"}] * 2 + [{"a": 2, "b": 7,
+                                                                     "orgId": "org1"}])
+    assert tessaly.relation_update(carol, "mark", None, [{"a": 1}]) == ({"message": "success"},
+                                                                         200)
+    assert marks_of(db) == [("2", 7, "org1")]
+
+
+@pytest.mark.parametrize("operation", ["update", "update_many", "delete"])
+@pytest.mark.parametrize("foreign", ["ORG2", "org2 "])
+def test_a_record_write_that_would_touch_a_hidden_row_is_refused(tessaly, sample, carol,
+                                                                 operation, foreign):
+    """Records of a table without a primary key whose id is shared by a row of
+    carol's organisation and one that her rule tells apart from it."""
+    db = sample.db
+    md = sa.MetaData()
+    sa.Table("notes", md, sa.Column("id", sa.Integer), sa.Column("body", sa.String(10)),
+             sa.Column("orgId", sa.String(10)))
+    md.create_all(db.engine)
+    db.reflect()
+    db.add_many("notes", [{"id": 5, "body": "b", "orgId": "org2"},
+                          {"id": 5, "body": "b", "orgId": foreign}])
+    builders.add_model(db, "note", "notes", alias="m", displayName="Notes")
+    for name in ("id", "body", "orgId"):
+        builders.add_prop(db, "note", name, "notes", name)
+    builders.grant_funcs(db, sample.roles["regional"], "note", "model", builders.ALL_OPS)
+    builders.grant_data(db, sample.roles["regional"], "notes", cond=RULE[db.dialect_name])
+    before = db.query("select * from notes")
+    argument = {"update": {"id": 5, "body": "x"}, "update_many": [{"id": 5, "body": "x"}],
+                "delete": 5}[operation]
+    assert getattr(tessaly, operation)(carol, "note", argument)[1] == 403
+    assert db.query("select * from notes") == before
