@@ -83,8 +83,11 @@ KeyTest Guard::id_is(py::handle id) const {
     return keys().equal(single_entry(TS_NAME(id), id), py::make_tuple(TS_NAME(id)), false);
 }
 
-KeyTest Guard::id_in(py::handle ids) const {
-    return keys().in(TS_NAME(id), concat({text_of(table_name_), TS_STR("_ids")}), ids);
+KeyTest Guard::id_in(py::handle conds, py::handle params) const {
+    KeyTests tests = keys();
+    if (!tests.rebinds(TS_NAME(id), params)) return {borrow(conds), borrow(params)};
+    return tests.in(TS_NAME(id), concat({text_of(table_name_), TS_STR("_ids")}),
+                    steal(PyMapping_Values(params.ptr())));
 }
 
 namespace {

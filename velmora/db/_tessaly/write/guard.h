@@ -57,9 +57,11 @@ class Guard {
     // The test of the id column: "<table>.<id>=:id".
     KeyTest id_is(py::handle id) const;
 
-    // The test of the id column against the list `ids`, listed by the
-    // handle's in_clause under the base name "<table name>_ids".
-    KeyTest id_in(py::handle ids) const;
+    // The test of the id column against a list of ids that
+    // primary_key_cond_list made (`conds`, bound by `params`): kept as it is
+    // unless its values are bound otherwise or one of its names is taken,
+    // when the ids are listed anew by the handle's in_clause.
+    KeyTest id_in(py::handle conds, py::handle params) const;
 
     // True when every row of the main table that the key test `keys` matches
     // passes the row-level conditions, and always without them: each row the

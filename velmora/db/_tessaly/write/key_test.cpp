@@ -71,6 +71,17 @@ KeyTest KeyTests::equal(py::handle row, py::handle keys, bool null_is_null) {
     return test;
 }
 
+bool KeyTests::takes_a_name(py::handle params) const {
+    for (py::handle name : params) {
+        if (contains(taken_, name)) return true;
+    }
+    return false;
+}
+
+bool KeyTests::rebinds(py::handle column, py::handle params) {
+    return binding_.holds_text(table_, column) || takes_a_name(params);
+}
+
 KeyTest KeyTests::in(py::handle column, py::handle base, py::handle values) {
     py::object items = borrow(values);
     if (binding_.holds_text(table_, column)) {
@@ -80,9 +91,7 @@ KeyTest KeyTests::in(py::handle column, py::handle base, py::handle values) {
     for (long n = 0;; ++n) {
         auto [placeholders, params] =
             unpack<2>(call_method(self_, TS_NAME(in_clause), candidate(base, n), items));
-        bool clash = false;
-        for (py::handle name : params) clash = clash || contains(taken_, name);
-        if (clash) continue;
+        if (takes_a_name(params)) continue;
         KeyTest test{new_list(), params};
         append(test.conds, concat({qualified(column), TS_STR(" in "), placeholders}));
         return test;

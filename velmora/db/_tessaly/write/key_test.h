@@ -43,11 +43,18 @@ class KeyTests {
     // one of the names it gives is taken.
     KeyTest in(py::handle column, py::handle base, py::handle values);
 
+    // True when a test of `column` bound by `params` (a mapping) must be made
+    // anew: the column holds text, so its values are bound otherwise, or a
+    // name of `params` is taken.
+    bool rebinds(py::handle column, py::handle params);
+
   private:
     py::object qualified(py::handle column);
     // The name `n` for `wanted`: `wanted` itself (or "key" when that is no
     // plain word), then with "_1", "_2", ... appended.
     py::object candidate(py::handle wanted, long n) const;
+    // True when a name of the mapping `params` is taken.
+    bool takes_a_name(py::handle params) const;
     // The first of the names for `wanted` that neither the statement's other
     // values nor the names `assigned` (a mapping) take.
     py::object free_name(py::handle wanted, py::handle assigned) const;

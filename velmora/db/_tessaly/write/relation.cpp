@@ -79,7 +79,7 @@ py::object relation_key_errors(py::handle info, py::handle from_key, py::handle 
 // the user's row-level conditions hide, or a null object. `keys` holds the
 // caller's own keys of each row, in the same order, listed from an earlier
 // pass over `rows`: rows that list otherwise now are refused. The rows of the
-// link table are told apart by its own key columns (see
+// link table are told apart by their stored values (see
 // Guard::every_row_passes), so a link table needs no `id` column.
 py::object hidden_link(py::handle self, py::handle s, py::handle user, py::handle info,
                        py::handle t, py::handle rows, py::handle keys) {

@@ -143,7 +143,7 @@ py::object update_many(Args a) {
     py::object table_name = attr(table, TS_NAME(name));
     Guard guard(self, info, table_name, user);
     py::object db = attr(self, TS_NAME(db));
-    KeyTest by_ids = guard.id_in(steal(PyMapping_Values(key_params.ptr())));
+    KeyTest by_ids = guard.id_in(key_conds, key_params);
     py::str key_cond = guard.all_of(by_ids.conds);
     if (guard.row_level()) {
         // Records checked by id must be written by id.
