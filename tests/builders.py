@@ -62,6 +62,14 @@ def add_model(db, model, table, alias=None, sql=None, where=None, groupBy=None,
     return db.add("_model", row)
 
 
+def add_column_model(db, model, table, columns, **fields):
+    """A model over ``table`` (``fields`` as for add_model) with one property
+    per name of ``columns``, each over the column of that name."""
+    add_model(db, model, table, **fields)
+    for name in columns:
+        add_prop(db, model, name, table, name)
+
+
 def add_model_table(db, model, table, alias=None, join=None, order=0, columns=None):
     """A _model_table row (a table joined into ``model``); returns the row."""
     return db.add("_model_table", dict(model=model, table=table, alias=alias, join=join,

@@ -16,9 +16,8 @@ def user_links(sample, carol):
     "ul": carol may add and delete her own links. Links (3, 1), (4, 1)."""
     db = sample.db
     builders.create_table(db, "user_links", {"user_id": "int", "itemId": "int"})
-    builders.add_model(db, "user_link", "user_links", alias="ul", displayName="Links")
-    for name in ("id", "user_id", "itemId"):
-        builders.add_prop(db, "user_link", name, "user_links", name)
+    builders.add_column_model(db, "user_link", "user_links", ("id", "user_id", "itemId"),
+                              alias="ul", displayName="Links")
     builders.grant_funcs(db, sample.roles["regional"], "user_link", "model",
                          ["queryEnabled", "createEnabled", "deleteEnabled"])
     builders.grant_data(db, sample.roles["regional"], "user_links", cond="ul.user_id = $user.id")
@@ -57,9 +56,8 @@ def test_records_keyed_like_a_context_variable(tessaly, sample, carol):
     db.reflect()
     db.add_many("profiles", [{"user_id": 3, "id": 1, "note": "a"},
                              {"user_id": 4, "id": 2, "note": "b"}])
-    builders.add_model(db, "profile", "profiles", alias="p", displayName="Profiles")
-    for name in ("user_id", "id", "note"):
-        builders.add_prop(db, "profile", name, "profiles", name)
+    builders.add_column_model(db, "profile", "profiles", ("user_id", "id", "note"), alias="p",
+                              displayName="Profiles")
     builders.grant_funcs(db, sample.roles["regional"], "profile", "model", ["updateEnabled"])
     builders.grant_data(db, sample.roles["regional"], "profiles", cond="p.user_id = $user.id")
     assert tessaly.update(carol, "profile", {"user_id": 3, "id": 1, "note": "x"})[1] == 200

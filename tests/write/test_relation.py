@@ -245,9 +245,8 @@ def pairs(sample, carol):
              sa.Column("orgId", sa.String(10)))
     md.create_all(db.engine)
     db.reflect()
-    builders.add_model(db, "order_pair", "order_pairs", alias="op", displayName="Pairs")
-    for name in ("orderId", "tagId", "orgId"):
-        builders.add_prop(db, "order_pair", name, "order_pairs", name)
+    builders.add_column_model(db, "order_pair", "order_pairs", ("orderId", "tagId", "orgId"),
+                              alias="op", displayName="Pairs")
     builders.grant_funcs(db, sample.roles["regional"], "order_pair", "model",
                          ["queryEnabled", "createEnabled", "deleteEnabled"])
     builders.grant_data(db, sample.roles["regional"], "order_pairs", cond="op.orgId = $user.orgId")

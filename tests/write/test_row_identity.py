@@ -29,9 +29,8 @@ def build_marks(db, roles, key):
              sa.Column("orgId", sa.String(10)))
     md.create_all(db.engine)
     db.reflect()
-    builders.add_model(db, "mark", "marks", alias="m", displayName="Marks")
-    for name in ("a", "b", "orgId"):
-        builders.add_prop(db, "mark", name, "marks", name)
+    builders.add_column_model(db, "mark", "marks", ("a", "b", "orgId"), alias="m",
+                              displayName="Marks")
     builders.grant_funcs(db, roles["regional"], "mark", "model",
                          ["queryEnabled", "createEnabled", "deleteEnabled", "updateEnabled"])
     builders.grant_data(db, roles["regional"], "marks", cond=RULE[db.dialect_name])
@@ -95,9 +94,8 @@ def test_a_record_write_that_would_touch_a_hidden_row_is_refused(tessaly, sample
     db.reflect()
     db.add_many("notes", [{"id": 5, "body": "b", "orgId": "org2"},
                           {"id": 5, "body": "b", "orgId": foreign}])
-    builders.add_model(db, "note", "notes", alias="m", displayName="Notes")
-    for name in ("id", "body", "orgId"):
-        builders.add_prop(db, "note", name, "notes", name)
+    builders.add_column_model(db, "note", "notes", ("id", "body", "orgId"), alias="m",
+                              displayName="Notes")
     builders.grant_funcs(db, sample.roles["regional"], "note", "model", builders.ALL_OPS)
     builders.grant_data(db, sample.roles["regional"], "notes", cond=RULE[db.dialect_name])
     before = db.query("select * from notes")

@@ -31,12 +31,10 @@ def docs(sample, carol):
     db.add_many("docs", [{"id": id, "title": "t", "orgId": "org2" if id in ORG2_DOCS else "org1"}
                          for id in DOC_IDS])
     db.add_many("doc_tags", [{"docId": id, "tagId": 1} for id in DOC_IDS])
-    builders.add_model(db, "doc", "docs", alias="d", displayName="Docs")
-    for name in ("id", "title", "orgId"):
-        builders.add_prop(db, "doc", name, "docs", name)
-    builders.add_model(db, "doc_tag", "doc_tags", displayName="Doc tags")
-    for name in ("id", "docId", "tagId"):
-        builders.add_prop(db, "doc_tag", name, "doc_tags", name)
+    builders.add_column_model(db, "doc", "docs", ("id", "title", "orgId"), alias="d",
+                              displayName="Docs")
+    builders.add_column_model(db, "doc_tag", "doc_tags", ("id", "docId", "tagId"),
+                              displayName="Doc tags")
     for model in ("doc", "doc_tag"):
         builders.grant_funcs(db, sample.roles["manager"], model, "model", builders.ALL_OPS)
     builders.grant_funcs(db, sample.roles["regional"], "doc", "model", builders.ALL_OPS)
