@@ -8,6 +8,7 @@ import pytest
 import sqlalchemy as sa
 
 import builders
+from velmora.db.db import Dict
 
 
 @pytest.fixture
@@ -63,3 +64,21 @@ def test_records_keyed_like_a_context_variable(tessaly, sample, carol):
     assert tessaly.update(carol, "profile", {"user_id": 3, "id": 1, "note": "x"})[1] == 200
     assert tessaly.update(carol, "profile", {"user_id": 4, "id": 2, "note": "x"})[1] == 403
     assert [r["note"] for r in db.query("select note from profiles order by id")] == ["x", "b"]
+
+
+def test_batches_whose_id_list_is_named_like_a_context_variable(tessaly, sample):
+    """The ids of a batch over the table "user" are listed as user_ids_0, ...;
+    dora's rule binds $user.ids_0 under the same name."""
+    db = sample.db
+    builders.create_table(db, "user", {"note": "str"})
+    db.add_many("user", [{"note": "a"}, {"note": "b"}])
+    builders.add_column_model(db, "person", "user", ("id", "note"), alias="u")
+    role = builders.add_role(db, "listed")
+    builders.add_user_role(db, 8, role)
+    builders.grant_funcs(db, role, "person", "model", ["updateEnabled"])
+    builders.grant_data(db, role, "user", cond="u.id = $user.ids_0")
+    dora = Dict(id=8, orgId="org1", ids_0=1)
+    assert tessaly.update_many(dora, "person", [{"id": 1, "note": "x"}])[1] == 200
+    assert tessaly.update_many(dora, "person", [{"id": 2, "note": "x"}])[1] == 403
+    assert [r["note"] for r in db.query("select note from %s order by id" % db.escape("user"))] \
+        == ["x", "b"]

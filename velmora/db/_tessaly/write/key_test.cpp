@@ -88,7 +88,11 @@ KeyTest KeyTests::in(py::handle column, py::handle base, py::handle values) {
         items = new_list();
         for (py::handle value : values) append(items, binding_.as_text(value));
     }
-    for (long n = 0;; ++n) {
+    // The names of one base are none of another's, so each taken name turns
+    // one base away at most; a handle whose lists keep their names whatever
+    // the base is refused rather than asked for ever.
+    const Py_ssize_t tries = PySet_GET_SIZE(taken_.ptr()) + 1;
+    for (long n = 0; n < tries; ++n) {
         auto [placeholders, params] =
             unpack<2>(call_method(self_, TS_NAME(in_clause), candidate(base, n), items));
         if (takes_a_name(params)) continue;
@@ -96,6 +100,9 @@ KeyTest KeyTests::in(py::handle column, py::handle base, py::handle values) {
         append(test.conds, concat({qualified(column), TS_STR(" in "), placeholders}));
         return test;
     }
+    PyErr_SetString(PyExc_ValueError,
+                    "in_clause gives only names that the statement binds already");
+    throw py::error_already_set();
 }
 
 }  // namespace tessaly::write
