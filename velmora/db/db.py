@@ -161,13 +161,16 @@ def _key_text(value):
     if isinstance(value, int):
         return int.__repr__(value)
     if isinstance(value, float):
-        if not math.isfinite(value):
+        number = float.__float__(value)
+        if not math.isfinite(number):
             return None
-        text = "%.15g" % (value + 0.0)  # + 0.0: no sign on zero
+        text = "%.15g" % (number + 0.0)  # + 0.0: no sign on zero
         mantissa, e, exponent = text.partition("e")
         return (mantissa if "." in mantissa else mantissa + ".0") + e + exponent
     if isinstance(value, decimal.Decimal):
-        return decimal.Decimal.__str__(value) if value.is_finite() else None
+        if not decimal.Decimal.is_finite(value):
+            return None
+        return decimal.Decimal.__str__(value)
     return value
 
 
