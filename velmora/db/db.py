@@ -144,10 +144,6 @@ _ESCAPED_NAMES = 4096
 _INDEX_SUFFIXES = tuple("_%d" % i for i in range(256))
 
 
-def _as_table_name(table):
-    return table if isinstance(table, str) else table.name
-
-
 def _key_text(value):
     """A key value compared with a text column, as SQLite compares it: a
     number as the text SQLite writes for it (an int or bool as its digits, a
