@@ -5,11 +5,13 @@ import decimal
 import gc
 import pickle
 import random
+import re
 import time
 import weakref
 
 import pytest
 import sqlalchemy as sa
+from sqlalchemy.dialects import mysql
 
 import builders
 from table_lock import queued_behind_alter
@@ -420,6 +422,56 @@ class TestWrites:
         # The row read back after an insert is the one inserted.
         assert db.add("docs", {"id": 0, "title": "new"}) == {"id": "0", "title": "new"}
 
+    # (key, the items of ids 1 to 5 it names): SQLite reads a text compared
+    # with a numeric key as the number it spells out, and no other; a NaN or
+    # an infinity names nothing.
+    NUMERIC_KEYS = [("1abc", []), ("0x1", []), ("", []), (b"1", []), (float("nan"), []),
+                    (float("-inf"), []), (" 1", [1]), ("1.0", [1]), ("+1e0", [1]), (1.0, [1])]
+
+    @pytest.mark.parametrize("key, named", NUMERIC_KEYS)
+    def test_a_key_meets_a_numeric_column_as_sqlite_compares_it(self, db, items, key, named):
+        qty = [r["qty"] for r in db.query("select qty from items order by id")]
+        assert db.merge("items", {"id": key, "qty": 0}) == len(named)
+        assert db.update_many("items", [{"id": key, "qty": 0}]) == len(named)
+        changed = [r["id"] for r, before in zip(db.query("select id, qty from items order by id"),
+                                                 qty) if r["qty"] != before]
+        assert changed == named
+        assert db.delete("items", key) == len(named)
+
+    def test_a_key_bound_as_none_deletes_no_row_without_one(self, db):
+        """A NaN, bound as NULL, equals no row: not even one whose id is NULL."""
+        md = sa.MetaData()
+        sa.Table("notes", md, sa.Column("id", sa.String(10)), sa.Column("body", sa.String(10)))
+        md.create_all(db.engine)
+        db.reflect()
+        db.add_many("notes", [{"id": None, "body": "a"}, {"id": "k", "body": "b"}])
+        assert db.delete("notes", float("nan")) == 0
+        assert len(db.query("select * from notes")) == 2
+
+    def test_a_key_meets_a_binary_column_as_its_bytes(self, db):
+        """On MariaDB a number is the bytes of the text SQLite writes for it,
+        a text the bytes of its UTF-8 text; SQLite compares neither with a
+        byte string, and a byte string finds itself on both."""
+        md = sa.MetaData()
+        sa.Table("blobs", md, sa.Column("id", sa.LargeBinary().with_variant(
+            mysql.VARBINARY(20), "mysql"), primary_key=True),
+            sa.Column("title", sa.String(20)))
+        md.create_all(db.engine)
+        db.reflect()
+        db.add_many("blobs", [{"id": key, "title": "t"} for key in (b"c0ffee", b"x1", b"0")])
+        assert db.add("blobs", {"id": b"7.0", "title": "t"})["id"] == b"7.0"
+        assert db.merge("blobs", {"id": b"c0ffee", "title": "bytes"}) == 1
+        on_mariadb = db.dialect_name == "mysql"
+        assert db.update_many("blobs", [{"id": 0, "title": "zero"},
+                                        {"id": 7.0, "title": "seven"}]) == (2 if on_mariadb else 0)
+        if on_mariadb:  # SQLite's own blob binding takes no text
+            assert db.merge("blobs", {"id": "x1", "title": "text"}) == 1
+        assert db.delete("blobs", 0) == (1 if on_mariadb else 0)
+        assert db.delete("blobs", 5) == 0
+        titles = {bytes(r["id"]): r["title"] for r in db.query("select * from blobs")}
+        assert titles == ({b"c0ffee": "bytes", b"x1": "text", b"7.0": "seven"} if on_mariadb else
+                          {b"c0ffee": "bytes", b"x1": "t", b"0": "t", b"7.0": "t"})
+
     def test_a_replaced_schema_is_not_kept_by_compiled_statements(self, db):
         builders.create_table(db, "stock", {"name": "str", "qty": "int"})
         db.add("stock", {"name": "a"})
@@ -754,8 +806,19 @@ class TestInClause:
         assert db.execute("update items set qty = 0 where id in " + text) == 0
         assert db.execute("delete from items where id in " + text) == 0
 
+    @pytest.mark.parametrize("key", ["1a", "a b", "订单_ids", "ÄÖ_ids", "a-b", "x:y) or (1"])
+    def test_any_text_names_a_list(self, db, items, key):
+        text, params = db.in_clause(key, [2, 4])
+        assert all(re.fullmatch(r"[A-Za-z_]\w*", name, re.ASCII) for name in params)
+        assert names(db.query("select name from items where id in " + text, **params)) == [
+            "n2", "n4"]
+
+    def test_texts_that_are_no_plain_names_name_lists_apart(self, db):
+        lists = [set(db.in_clause(key, [1])[1]) for key in ("a b", "a-b", "a_b")]
+        assert not lists[0] & lists[1] and not lists[0] & lists[2] and not lists[1] & lists[2]
+
     @pytest.mark.parametrize("key, values, error", [
-        ("a b", [1], ValueError), ("1a", [1], ValueError), ("", [1], ValueError),
+        ("", [1], ValueError), (None, [1], ValueError), (7, [1], ValueError),
         ("k", "abc", TypeError), ("k", None, TypeError),
     ])
     def test_bad_input(self, db, key, values, error):

@@ -67,6 +67,7 @@ import math
 import operator
 import re
 import weakref
+import zlib
 
 import sqlalchemy as sa
 from sqlalchemy import exc as sa_exc
@@ -137,11 +138,15 @@ class Page:
             self.page, self.limit, self.total, len(self.data))
 
 
-_BIND_NAME = re.compile(r"[A-Za-z_]\w*\Z")
+_BIND_NAME = re.compile(r"[A-Za-z_]\w*\Z", re.ASCII)
+_NOT_NAME_CHARACTERS = re.compile(r"\W", re.ASCII)
 # Most quoted identifiers that a handle keeps (see Database.escape).
 _ESCAPED_NAMES = 4096
 # "_0", "_1", ...: the endings of the placeholder names of short IN lists.
 _INDEX_SUFFIXES = tuple("_%d" % i for i in range(256))
+
+
+_BYTE_STRINGS = (bytes, bytearray, memoryview)
 
 
 def _key_text(value):
@@ -168,6 +173,69 @@ def _key_text(value):
             return None
         return decimal.Decimal.__str__(value)
     return value
+
+
+def _key_bytes(value):
+    """A key value compared with a binary column, as SQLite compares it with
+    a text one (see _key_text), in the bytes the column holds: a text as its
+    UTF-8 bytes, a byte string as plain bytes."""
+    value = _key_text(value)
+    if isinstance(value, str):
+        return value.encode("utf-8")
+    if isinstance(value, _BYTE_STRINGS):
+        return bytes(memoryview(value))
+    return value
+
+
+def _byte_strings_only(process):
+    """The bind processor ``process`` of a binary key column, applied to byte
+    strings only: a key of another kind is bound as it is, as _key_test binds
+    it (the type would refuse it)."""
+    return lambda value: process(value) if isinstance(value, _BYTE_STRINGS) else value
+
+
+# The whitespace SQLite skips around a number it reads in a text, and the
+# numbers it reads there.
+_SQLITE_SPACE = " \t\n\v\f\r"
+_SQLITE_NUMBER = re.compile(r"[+-]?(?:\d+(?:\.\d*)?|\.\d+)(?:[eE][+-]?\d+)?\Z", re.ASCII)
+_SQLITE_INTEGER = re.compile(r"([+-]?)(\d+)\Z", re.ASCII)
+
+
+def _key_number(value):
+    """A key value compared with a numeric column, as SQLite compares it: a
+    text as the number it spells out (an integer within 64 bits, else a
+    float; whitespace around it allowed), or None when it spells out none,
+    as "1abc" or "0x10", which SQLite never takes for a number; a byte string
+    as None too; a number of a subclass as the plain number it holds; a NaN
+    or an infinity as None. Anything else is given back as it is."""
+    if value is None or type(value) in (int, bool):
+        return value
+    if isinstance(value, int):
+        return int.__index__(value)
+    if isinstance(value, float):
+        number = float.__float__(value)
+        return number if math.isfinite(number) else None
+    if isinstance(value, decimal.Decimal):
+        if not decimal.Decimal.is_finite(value):
+            return None
+        return value if type(value) is decimal.Decimal else decimal.Decimal(
+            decimal.Decimal.__str__(value))
+    if isinstance(value, _BYTE_STRINGS):
+        return None
+    if not isinstance(value, str):
+        return value
+    text = str.__str__(value).strip(_SQLITE_SPACE)
+    if not _SQLITE_NUMBER.match(text):
+        return None
+    whole = _SQLITE_INTEGER.match(text)
+    # Without its leading zeros, a whole number within 64 bits has at most 19
+    # digits (and int() reads no more than some thousands).
+    if whole and len(whole.group(2).lstrip("0")) <= 19:
+        number = int(whole.group(1) + (whole.group(2).lstrip("0") or "0"))
+        if -2 ** 63 <= number < 2 ** 63:
+            return number
+    number = float(text)  # beyond 64 bits SQLite reads a whole number as a float too
+    return number if math.isfinite(number) else None
 
 
 def _check_session(db, session):
@@ -236,10 +304,11 @@ class Database:
         # MetaData that each of them holds.
         self._update_statements = weakref.WeakKeyDictionary()
         self._statement_cache_size = statement_cache_size
-        # MariaDB compares a text column with a number as numbers ("c0ffee"
-        # and "x1" equal 0 there): a number that meets a text column as a key
-        # is bound as the text SQLite compares it as (see _key_text).
-        self._keys_as_text = self.dialect_name == "mysql"
+        # MariaDB compares a text or binary column with a number as numbers
+        # ("c0ffee" and "x1" equal 0 there) and a numeric column with a text
+        # as the number the text begins with ("1abc" equals 1): a key is
+        # bound as SQLite compares it there (see _key_conversion).
+        self._keys_as_sqlite = self.dialect_name == "mysql"
         # Finds the result columns of a statement (Session.query_meta).
         self._describer = StatementDescriber(self)
         self.metadata = sa.MetaData()
@@ -407,14 +476,39 @@ class Database:
         c = t.c
         return {k: v for k, v in row.items() if isinstance(k, str) and k in c and k not in skip}
 
-    def _text_key(self, column):
-        """True when a key value compared with ``column`` is bound as
-        _key_text gives it: a text column on MariaDB."""
-        return self._keys_as_text and isinstance(column.type, sa.String)
+    def _key_conversion(self, column):
+        """The function that gives a key value as it is bound where it is
+        compared with ``column``, or None where it is bound as it is: on
+        MariaDB, _key_text for a text column and for a column of a type
+        SQLAlchemy does not know (MariaDB's UUID, INET6), _key_bytes for a
+        binary one, _key_number for a numeric one."""
+        if not self._keys_as_sqlite:
+            return None
+        type_ = column.type
+        if isinstance(type_, (sa.String, sa.types.NullType)):
+            return _key_text
+        if isinstance(type_, sa.types._Binary):
+            return _key_bytes
+        if isinstance(type_, (sa.Integer, sa.Numeric)):
+            return _key_number
+        return None
 
     def _key_value(self, column, value):
         """``value`` as it is bound where the key ``column`` is compared with it."""
-        return _key_text(value) if self._text_key(column) else value
+        convert = self._key_conversion(column)
+        return value if convert is None else convert(value)
+
+    def _key_test(self, column, value):
+        """``column = value``, the value bound as _key_value gives it; a value
+        bound as None stays a bound NULL, which equals no row (SQLAlchemy
+        would write ``== None`` as IS NULL)."""
+        value = self._key_value(column, value)
+        if isinstance(column.type, sa.types._Binary) and not isinstance(value, _BYTE_STRINGS):
+            # The type binds byte strings only; any other key is bound as it
+            # is and compared as the database compares it (SQLite: with no
+            # byte string).
+            return column == sa.type_coerce(sa.bindparam(None, value), sa.types.NullType())
+        return column == sa.bindparam(None, value, type_=column.type)
 
     def _insert(self, conn, t, row):
         values = self._columns_of(t, row)
@@ -422,7 +516,7 @@ class Database:
         pk_cols = list(t.primary_key.columns)
         pk = result.inserted_primary_key
         if pk_cols and pk is not None and all(v is not None for v in pk):
-            cond = sa.and_(*[col == self._key_value(col, v) for col, v in zip(pk_cols, pk)])
+            cond = sa.and_(*[self._key_test(col, v) for col, v in zip(pk_cols, pk)])
             stored = conn.execute(sa.select(t).where(cond)).first()
             if stored is not None:
                 return Row(stored._mapping)
@@ -488,15 +582,19 @@ class Database:
         dialect = self.engine.dialect
         compiled = stmt.compile(dialect=dialect)
         source = dict(key_binds + value_binds)
-        keyed_as_text = {b for b, k in key_binds if self._text_key(c[k])}
+        conversions = {b: self._key_conversion(c[k]) for b, k in key_binds}
+        binary_keys = {b for b, k in key_binds if isinstance(c[k].type, sa.types._Binary)}
 
         def processor(bind):
             process = compiled.binds[bind].type.dialect_impl(dialect).bind_processor(dialect)
-            if bind not in keyed_as_text:
+            if process is not None and bind in binary_keys:
+                process = _byte_strings_only(process)
+            convert = conversions.get(bind)
+            if convert is None:
                 return process
             if process is None:
-                return _key_text
-            return lambda value: process(_key_text(value))
+                return convert
+            return lambda value: process(convert(value))
 
         order = compiled.positiontup if compiled.positional else list(source)
         plan = tuple((b, source[b], processor(b)) for b in order)
@@ -596,7 +694,7 @@ class Database:
         """Delete the row of ``table`` whose ``id`` is ``id``; gives the row count."""
         t = self._table(table)
         with self._connection(session, True) as conn:
-            return conn.execute(t.delete().where(t.c.id == self._key_value(t.c.id, id))).rowcount
+            return conn.execute(t.delete().where(self._key_test(t.c.id, id))).rowcount
 
     # -- sessions -------------------------------------------------------------
 
@@ -708,9 +806,19 @@ class Database:
     def in_clause(self, key, values):
         """Placeholder list for ``IN``: ``("(:key_0, :key_1)", {"key_0": v0,
         "key_1": v1})``.  An empty ``values`` gives an empty sub-select (see the
-        module notes) and no bind values."""
-        if not isinstance(key, str) or not _BIND_NAME.match(key):
-            raise ValueError("in_clause key must be a plain name, got %r" % (key,))
+        module notes) and no bind values.
+
+        ``key`` is any non-empty text.  One that is no plain name (a table's
+        name followed by "_ids" may begin with a digit, hold a space or
+        letters beyond ASCII) gives names of its own: its characters other
+        than ASCII letters, digits and "_" as "_", with "_" before it and the
+        CRC-32 of the key after it, so that two such keys give two sets of
+        names."""
+        if not isinstance(key, str) or not key:
+            raise ValueError("in_clause key must be a non-empty text, got %r" % (key,))
+        if not _BIND_NAME.match(key):
+            key = "_%s_%08x" % (_NOT_NAME_CHARACTERS.sub("_", key),
+                                zlib.crc32(key.encode("utf-8", "surrogatepass")))
         if values is None or isinstance(values, (str, bytes)):
             raise TypeError("in_clause values must be a collection, not %s"
                             % type(values).__name__)
