@@ -2,7 +2,9 @@
 driver writes for a type it does not know, says something else than they
 hold."""
 
+import datetime
 import decimal
+import uuid
 
 
 def disguised(base):
@@ -13,3 +15,6 @@ def disguised(base):
 DisguisedList, DisguisedTuple, DisguisedSet, DisguisedFrozenset = map(
     disguised, (list, tuple, set, frozenset))
 DisguisedFloat, DisguisedDecimal, DisguisedStr = map(disguised, (float, decimal.Decimal, str))
+DisguisedDate, DisguisedDatetime, DisguisedTime, DisguisedTimedelta = map(
+    disguised, (datetime.date, datetime.datetime, datetime.time, datetime.timedelta))
+DisguisedUuid, DisguisedBytes = map(disguised, (uuid.UUID, bytes))

@@ -5,21 +5,26 @@ MariaDB compares a text with a number as numbers ("org1" reads as 0); there
 a number from the context is bound as its decimal text, which a text column
 compares as text and a numeric column reads exactly, beyond 2**53 too."""
 
+import datetime
 import decimal
+import uuid
 
 import pytest
 import sqlalchemy as sa
 from sqlalchemy.dialects import mysql
 
 import builders
-from hostile_values import (DisguisedDecimal, DisguisedFloat, DisguisedFrozenset, DisguisedList,
-                            DisguisedSet, DisguisedStr, DisguisedTuple)
+from hostile_values import (DisguisedBytes, DisguisedDate, DisguisedDatetime, DisguisedDecimal,
+                            DisguisedFloat, DisguisedFrozenset, DisguisedList, DisguisedSet,
+                            DisguisedStr, DisguisedTime, DisguisedTimedelta, DisguisedTuple,
+                            DisguisedUuid)
 from velmora.db._tessaly import Tessaly
 from velmora.db.db import Database, Dict
 
 MARIADB = pytest.mark.mariadb_only
 SAME = object()  # the value is bound as it is, the very object
 NOTHING = object()  # bound as None on every database: it matches nothing
+REFUSED = object()  # a TypeError where numbers are bound as text, bound as it is elsewhere
 
 
 class Code(int):
@@ -54,7 +59,21 @@ BOUND_FORMS = [
     (DisguisedDecimal("Infinity"), NOTHING),
     ((DisguisedFloat("inf"), "a"), (None, "a")), ([decimal.Decimal("sNaN")], [None]),
     # what is no number stays as it is
-    ("org1", SAME), ("0", SAME), (b"0", SAME), (Dict(id=1), SAME), (sa, SAME),
+    ("org1", SAME), ("0", SAME), (b"0", SAME), (bytearray(b"0"), SAME),
+    (datetime.date(2024, 1, 2), SAME), (uuid.UUID(int=5), SAME),
+    # dates, times, uuids and byte strings of subclasses as their plain values
+    (DisguisedDate(2024, 1, 2), datetime.date(2024, 1, 2)),
+    (DisguisedDatetime(2024, 1, 2, 3, 4, 5, 6, datetime.timezone.utc, fold=1),
+     datetime.datetime(2024, 1, 2, 3, 4, 5, 6, datetime.timezone.utc, fold=1)),
+    (DisguisedTime(3, 4, 5, 6), datetime.time(3, 4, 5, 6)),
+    (DisguisedTimedelta(days=1, microseconds=2), datetime.timedelta(days=1, microseconds=2)),
+    (DisguisedUuid(int=5), "00000000-0000-0000-0000-000000000005"),
+    (DisguisedBytes(b"org2"), b"org2"), (memoryview(b"org2"), b"org2"),
+    ((DisguisedDate(2024, 1, 2), 0), (datetime.date(2024, 1, 2), "0")),
+    (frozenset({DisguisedUuid(int=5)}), frozenset({"00000000-0000-0000-0000-000000000005"})),
+    # values of types neither database binds
+    (Dict(id=1), REFUSED), ({"id": 1}, REFUSED), (sa, REFUSED), (object(), REFUSED),
+    ([1, object()], REFUSED),
 ]
 
 
@@ -91,12 +110,16 @@ def test_numbers_are_bound_as_their_decimal_text_where_texts_compare_as_numbers(
                                                                               text):
     for handle, as_text in handles:
         t = Tessaly(handle)
+        if text is REFUSED and as_text:
+            with pytest.raises(TypeError, match="cannot be bound"):
+                t.normalize_sql("l.v = $user.v", {"user": Dict(v=value)})
+            continue
         sql, params = t.normalize_sql("l.v = $user.v", {"user": Dict(v=value)})
         assert sql == "l.v = :user_v"
         bound = params["user_v"]
         if text is NOTHING:
             assert bound is None, handle
-        elif text is SAME or not as_text:
+        elif text in (SAME, REFUSED) or not as_text:
             assert bound is value, handle
         else:
             assert (type(bound), bound) == (type(text), text), handle

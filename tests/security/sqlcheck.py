@@ -20,6 +20,7 @@ from velmora.db.db import statement_shape
 KEYWORDS = frozenset("""
 select distinct from where and or not in like is null left join on as order by asc desc
 group limit offset count total tessaly_count dual delete update insert into set values
+cast double
 """.split())
 
 _TOKEN = re.compile(r"""

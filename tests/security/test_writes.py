@@ -7,9 +7,11 @@ import decimal
 
 import openpyxl
 import pytest
+import sqlalchemy as sa
 
 import builders
-from hostile_values import DisguisedDecimal, DisguisedFloat, DisguisedStr
+from hostile_values import (DisguisedDate, DisguisedDatetime, DisguisedDecimal, DisguisedFloat,
+                            DisguisedStr, DisguisedTime, DisguisedTimedelta, DisguisedUuid)
 from security.sqlcheck import assert_alike, recorded
 from velmora.db.db import Dict
 
@@ -194,6 +196,33 @@ def test_a_numeric_organisation_reaches_nothing_of_a_text_one(tessaly, harsh, li
     assert tessaly.generate_seq("order_no", harsh.alice) == "ORD0002"
     counters = {str(r["orgId"]): r["value"] for r in db.query("select * from _seq_value")}
     assert counters.pop("org1") == 2 and list(counters.values()) == [2]
+
+
+# Dates, times and uuids of subclasses whose str() says "org1", alone and in
+# containers: bound as the plain values they hold on MariaDB, whose driver
+# would write them through str(); SQLite refuses them.
+DISGUISED_ORGS = [DisguisedDate(2024, 1, 2), DisguisedDatetime(2024, 1, 2, 3), DisguisedTime(3, 4),
+                  DisguisedTimedelta(days=1), DisguisedUuid(int=1), (DisguisedDate(2024, 1, 2),),
+                  [DisguisedUuid(int=1)], frozenset({DisguisedTime(3, 4)})]
+
+
+@pytest.mark.parametrize("org", DISGUISED_ORGS)
+def test_a_disguised_organisation_reaches_nothing_of_another(tessaly, harsh, org):
+    db = harsh.db
+    user = Dict(id=harsh.carol.id, orgId=org)  # carol's rights, under the rules on orgId
+    before = orders(db)
+    calls = [(lambda: tessaly.search(user, "order", {"limit": 100}), lambda reply: reply[0].data == [])]
+    calls += [(lambda write=write: write(tessaly, user, 1), refused)
+              for _name, write, refused in FOREIGN_WRITES]
+    for call, refused in calls:
+        try:
+            answer = call()
+        except sa.exc.StatementError:
+            assert db.dialect_name == "sqlite"
+            continue
+        assert refused(answer), answer
+        echoes_nothing_foreign(answer)
+    assert orders(db) == before
 
 
 def test_export_needs_its_right_and_hides_what_the_user_cannot_see(tessaly, harsh, export_dir):

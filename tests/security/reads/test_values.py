@@ -1,6 +1,8 @@
 """Hostile values through search, search_one and query_one: every value is
 bound, finds what it literally says, and leaves the statement unchanged."""
 
+import sqlite3
+
 import pytest
 
 from security.sqlcheck import assert_alike, recorded
@@ -92,12 +94,28 @@ def literal_match(db, sql, value):
         return None
 
 
+def sqlite_match(db, value):
+    """What SQLite answers when the text `value` is compared with the
+    integer ids of the orders: the number the whole text spells out, if any."""
+    oracle = sqlite3.connect(":memory:")
+    oracle.execute("create table orders (id integer)")
+    oracle.executemany("insert into orders values (?)",
+                       [(row["id"],) for row in db.query("select id from orders")])
+    found = {id for id, in oracle.execute("select id from orders where id = ?", (value,))}
+    oracle.close()
+    return found
+
+
 @pytest.mark.parametrize("id", ["1 or 1=1", "1; drop table orders", "1)", [1], {"id": 1},
                                 None, "", -1, 10**30, 1.0, True])
 def test_ids_are_bound(tessaly, recorder, shared, id):
-    # MariaDB compares a text with a number by the number that the text
-    # begins with, so the literal match is the database's own answer.
-    expected = literal_match(shared.db, "select id from orders where id = :v", id)
+    # A text meets the integer id as SQLite compares it on every database
+    # (MariaDB would compare it by the number it begins with); any other
+    # value finds what the database itself finds for it.
+    if isinstance(id, str):
+        expected = sqlite_match(shared.db, id)
+    else:
+        expected = literal_match(shared.db, "select id from orders where id = :v", id)
     answer, statements = recorded(recorder, tessaly.query_one, shared.alice, "order", id)
     if isinstance(answer, Exception):  # refused by the driver: a clean error, no row
         assert not isinstance(answer, SystemError) and expected is None

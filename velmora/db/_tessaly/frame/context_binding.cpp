@@ -5,44 +5,10 @@
 #include "../python/names.h"
 #include "../python/objects.h"
 #include "../python/values.h"
+#include "dialect.h"
 
 namespace tessaly {
 namespace {
-
-// getattr(obj, name), or a null object when it has no such attribute.
-py::object optional_attr(py::handle obj, py::handle name) {
-    PyObject* value = PyObject_GetAttr(obj.ptr(), name.ptr());
-    if (value != nullptr) return py::reinterpret_steal<py::object>(value);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::object();
-}
-
-py::object text_or_null(py::object name) {
-    return name && PyUnicode_Check(name.ptr()) ? name : py::object();
-}
-
-// The handle's `dialect_name`, else the name of its SQLAlchemy engine's
-// dialect; a null object when it tells neither.
-py::object dialect_name(py::handle db) {
-    py::object name = text_or_null(optional_attr(db, TS_NAME(dialect_name)));
-    if (name) return name;
-    py::object engine = optional_attr(db, TS_NAME(engine));
-    py::object dialect = engine ? optional_attr(engine, TS_NAME(dialect)) : py::object();
-    return dialect ? text_or_null(optional_attr(dialect, TS_NAME(name))) : py::object();
-}
-
-// decimal.Decimal, or a null object while the decimal module is not
-// imported: then no value can be one.
-py::object decimal_type() {
-    PyObject* module = PyImport_GetModule(TS_STR("decimal").ptr());
-    if (module == nullptr) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return py::object();
-    }
-    py::object type = optional_attr(steal(module), TS_NAME(Decimal));
-    return type && PyType_Check(type.ptr()) ? type : py::object();
-}
 
 // The digits of an integer (bool included: "1" and "0"), whatever its type's
 // str() would write.
@@ -94,11 +60,72 @@ py::object items_compared(py::handle value) {
     return steal(PyFrozenSet_New(items.ptr()));
 }
 
+// A Decimal (of any subclass) as it is bound: None when it is no finite
+// number, else as is, or with `as_text` as its exact text ("1E+2" too, which
+// the server reads exactly). The Decimal type's own methods are used,
+// whatever a subclass overrides.
+py::object decimal_compared(py::handle decimal, py::handle value, bool as_text) {
+    if (!truthy(call(attr(decimal, TS_NAME(is_finite)), value))) return py::none();
+    if (!as_text) return borrow(value);
+    return call(attr(decimal, TS_NAME(__str__)), value);
+}
+
+// The plain value of the date or time type `base` that `value`, of a
+// subclass of it, holds: rebuilt by `base` from the state that its own
+// pickling gives (protocol 4 keeps a date-time's fold), whatever the
+// subclass overrides.
+py::object plain_time_value(py::handle base, py::handle value) {
+    py::object reduced = call(attr(base, TS_NAME(__reduce_ex__)), value, py::int_(4));
+    py::object args = steal(PySequence_GetItem(reduced.ptr(), 1));
+    return steal(PyObject_Call(base.ptr(), args.ptr(), nullptr));
+}
+
+// The text of the plain uuid that `value`, a uuid.UUID of a subclass, holds:
+// its 128-bit number read from the slot that uuid.UUID keeps it in.
+py::object plain_uuid_text(py::handle uuid_type, py::handle value) {
+    py::object slot = attr(uuid_type, TS_NAME(int));
+    py::object number = steal(PyNumber_Index(call_method(slot, TS_NAME(__get__), value).ptr()));
+    py::object keywords = new_dict();
+    set_item(keywords, TS_NAME(int), number);
+    return text_of(call_with_keywords(uuid_type, py::tuple(), keywords));
+}
+
+[[noreturn]] void refuse(py::handle value) {
+    PyErr_Format(PyExc_TypeError, "a value of type '%.200s' cannot be bound to a statement",
+                 Py_TYPE(value.ptr())->tp_name);
+    throw py::error_already_set();
+}
+
+// With `as_text`: a value of a type that the driver binds as it is, or of
+// one of the date and time types (the driver binds their plain values),
+// `value` as it is bound; a null object for any other type.
+py::object driver_value(py::handle value) {
+    PyObject* v = value.ptr();
+    if (PyBytes_CheckExact(v) || PyByteArray_CheckExact(v)) return borrow(value);
+    if (PyBytes_Check(v) || PyByteArray_Check(v) || PyMemoryView_Check(v)) {
+        return steal(PyBytes_FromObject(v));
+    }
+    // datetime before date: a date-time is a date too.
+    for (py::handle name : {TS_NAME(datetime), TS_NAME(date), TS_NAME(time), TS_NAME(timedelta)}) {
+        py::object base = imported_attr(TS_NAME(datetime), name);
+        if (!is_instance(value, base)) continue;
+        if (Py_TYPE(v) == reinterpret_cast<PyTypeObject*>(base.ptr())) return borrow(value);
+        return plain_time_value(base, value);
+    }
+    py::object uuid_type = imported_attr(TS_STR("uuid"), TS_NAME(UUID));
+    if (is_instance(value, uuid_type)) {
+        if (Py_TYPE(v) == reinterpret_cast<PyTypeObject*>(uuid_type.ptr())) return borrow(value);
+        return plain_uuid_text(uuid_type, value);
+    }
+    return py::object();
+}
+
 // `value` in the form it is bound in. A NaN or an infinity, which no column
 // holds, is bound as None, so that it matches nothing; with `as_text` every
 // other number (taken by its numeric value, whatever its type's str() would
 // write) is bound as its decimal text, a text of a subclass of str as the
-// plain text it holds, and containers item by item.
+// plain text it holds, containers item by item, and other values as
+// driver_value gives them, or refused.
 py::object as_compared(py::handle value, bool as_text) {
     PyObject* v = value.ptr();
     if (v == Py_None || PyUnicode_CheckExact(v)) return borrow(value);
@@ -113,27 +140,18 @@ py::object as_compared(py::handle value, bool as_text) {
     if (PyList_Check(v) || PyTuple_Check(v) || PyAnySet_Check(v)) {
         return as_text ? items_compared(value) : borrow(value);
     }
-    py::object decimal = decimal_type();
-    if (!decimal) return borrow(value);
-    const int is_decimal = PyObject_IsInstance(v, decimal.ptr());
-    if (is_decimal < 0) throw py::error_already_set();
-    if (is_decimal == 0) return borrow(value);
-    // The Decimal type's own methods, whatever a subclass overrides; its
-    // text is exact, an exponent included ("1E+2"), which the server reads
-    // exactly too.
-    if (!truthy(call(attr(decimal, TS_NAME(is_finite)), value))) return py::none();
+    py::object decimal = imported_attr(TS_STR("decimal"), TS_NAME(Decimal));
+    if (is_instance(value, decimal)) return decimal_compared(decimal, value, as_text);
     if (!as_text) return borrow(value);
-    return steal(PyObject_CallFunctionObjArgs(attr(decimal, TS_NAME(__str__)).ptr(), v, nullptr));
+    py::object bound = driver_value(value);
+    if (!bound) refuse(value);
+    return bound;
 }
 
 }  // namespace
 
 bool ContextBinding::numbers_as_text() {
-    if (numbers_as_text_ < 0) {
-        py::object name = dialect_name(db_);
-        numbers_as_text_ =
-            name && (equal(name, TS_STR("mysql")) || equal(name, TS_STR("mariadb"))) ? 1 : 0;
-    }
+    if (numbers_as_text_ < 0) numbers_as_text_ = runs_on_mysql(db_) ? 1 : 0;
     return numbers_as_text_ == 1;
 }
 

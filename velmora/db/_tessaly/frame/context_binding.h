@@ -7,12 +7,21 @@
 // these databases a number from the context is bound as its exact decimal
 // text instead: compared with a text column it is compared as text, and
 // compared with a numeric column the server reads it into the column's type,
-// exactly, integers beyond 2**53 and DECIMAL values included. A number is
-// taken by its numeric value and a text by the characters it holds, also for
-// subclasses, whose str() the driver would write otherwise. Lists, tuples and
-// sets (the driver's IN lists), and their subclasses, are bound item by item
-// the same way, as the base container. On every other database a value is
-// bound as it is.
+// exactly, integers beyond 2**53 and DECIMAL values included. Lists, tuples
+// and sets (the driver's IN lists), and their subclasses, are bound item by
+// item the same way, as the base container.
+//
+// The driver there writes a value of a type it does not know through the
+// value's own str(), and knows types by their exact type: a subclass of str,
+// of a number, of bytes, of a date or time, or of uuid.UUID could say there
+// whatever it likes. So no value reaches the driver in its own type unless
+// that type is one the driver binds: a subclass is bound as the plain value
+// of its base type that it holds (a number by its numeric value, a text by
+// the characters it holds, a date or time by its fields, a uuid.UUID as the
+// text of the plain uuid, as the driver writes a plain one), a memoryview as
+// its bytes, and a value of any other type (a mapping, a module, an object
+// of the host's own) is refused with a TypeError, as SQLite refuses it. On
+// every other database a value is bound as it is.
 //
 // A NaN or an infinity (float or Decimal) is bound as None on every
 // database: no column holds one, and it matches nothing.

@@ -28,6 +28,30 @@ void raise_pending_error(const char* where) {
     throw py::error_already_set();
 }
 
+py::object optional_attr(py::handle obj, py::handle name) {
+    PyObject* value = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (value != nullptr) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::object();
+}
+
+py::object imported_attr(py::handle module, py::handle name) {
+    PyObject* loaded = PyImport_GetModule(module.ptr());
+    if (loaded == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::object();
+    }
+    return optional_attr(steal(loaded), name);
+}
+
+bool is_instance(py::handle value, py::handle type) {
+    if (!type) return false;
+    const int result = PyObject_IsInstance(value.ptr(), type.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
 py::object get(py::handle mapping, py::handle key) {
     if (has_dict_get(Py_TYPE(mapping.ptr()))) {
         PyObject* value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());

@@ -65,6 +65,17 @@ inline py::object item(py::handle mapping, py::handle key) {
     return steal(PyObject_GetItem(mapping.ptr(), key.ptr()));
 }
 
+// getattr(obj, name), or a null object when it has no such attribute.
+py::object optional_attr(py::handle obj, py::handle name);
+
+// The attribute `name` of the module named `module` when that module is
+// imported, else a null object: a value of a type that a module defines
+// exists only once the module is imported, so its absence answers "not one".
+py::object imported_attr(py::handle module, py::handle name);
+
+// True when `value` is an instance of `type`; false when `type` is a null object.
+bool is_instance(py::handle value, py::handle type);
+
 // mapping.get(key). Dicts and dict subclasses that keep dict's own `get`
 // (the host's Dict and Row) are read directly.
 py::object get(py::handle mapping, py::handle key);

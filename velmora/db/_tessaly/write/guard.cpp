@@ -1,6 +1,8 @@
 #include "guard.h"
 
 #include "../access/params.h"
+#include "../frame/column_kind.h"
+#include "../frame/dialect.h"
 #include "support.h"
 
 namespace tessaly::write {
@@ -98,33 +100,94 @@ py::object values_of(py::handle row) {
     return steal(PySequence_Tuple(values.ptr()));
 }
 
+// The number `counts` (a dict) holds for `key`, 0 when it holds none.
+Py_ssize_t count_of(py::handle counts, py::handle key) {
+    PyObject* count = PyDict_GetItemWithError(counts.ptr(), key.ptr());
+    if (count == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return 0;
+    }
+    return PyLong_AsSsize_t(count);
+}
+
 }  // namespace
+
+py::str Guard::stored_from_table() const {
+    if (!stored_of_table_) {
+        // MariaDB sends a FLOAT with about six significant digits; as a
+        // DOUBLE it sends the value stored.
+        const bool widen_floats = runs_on_mysql(attr(self_, TS_NAME(db)));
+        py::object of_table = new_list();
+        py::object of_joins = new_list();
+        for (py::handle column : attr(main_table_, TS_NAME(c))) {
+            // Each value under its column's name: the names of a table's
+            // columns differ, so no label hides another in the row read.
+            py::object name = call_method(self_, TS_NAME(escape), attr(column, TS_NAME(name)));
+            for (auto [list, qualifier] :
+                 {std::pair<py::handle, py::handle>{of_table, table_}, {of_joins, qualifier_}}) {
+                py::object read = concat({qualifier, TS_STR("."), name});
+                if (widen_floats && holds_floats(column)) {
+                    read = concat({TS_STR("cast("), read, TS_STR(" as double) as "), name});
+                }
+                append(list, read);
+            }
+        }
+        stored_of_table_ = join(TS_STR(", "), of_table);
+        stored_of_joins_ = join(TS_STR(", "), of_joins);
+    }
+    return concat({stored_of_table_, TS_STR(" from "), table_});
+}
+
+py::str Guard::stored_from_joins() const {
+    stored_from_table();
+    return concat({stored_of_joins_, TS_STR(" from "), joins_});
+}
+
+py::object Guard::counted(py::handle rows) {
+    py::object counts = new_dict();
+    try {
+        for (py::handle row : rows) {
+            py::object values = values_of(row);
+            set_item(counts, values, py::int_(count_of(counts, values) + 1));
+        }
+    } catch (py::error_already_set& e) {
+        // A value that cannot be compared so (an unhashable one) tells no
+        // row apart.
+        if (e.matches(PyExc_TypeError)) return py::object();
+        throw;
+    }
+    return counts;
+}
 
 bool Guard::every_row_passes(py::handle reader, const KeyTest& keys) const {
     if (!row_level_) return true;
     py::object query = attr(reader, TS_NAME(query));
-    py::object touched = call_with_params(
-        query, concat({TS_STR("select * from "), table_, TS_STR(" where "), keys.all()}),
-        keys.params);
-    if (!truthy(touched)) return true;
+    auto counted_rows = [&](py::handle from, py::handle where, py::handle params) {
+        return counted(call_with_params(
+            query, concat({TS_STR("select "), from, TS_STR(" where "), where}), params));
+    };
+    py::object touched = counted_rows(stored_from_table(), keys.all(), keys.params);
+    if (!touched) return false;
+    if (PyDict_GET_SIZE(touched.ptr()) == 0) return true;
+    py::object guarded_keys = all_of(keys.conds);
+    py::object all_params = params({keys.params});
     py::object passing =
-        call_with_params(query,
-                         concat({TS_STR("select "), qualifier_, TS_STR(".* from "), joins_,
-                                 TS_STR(" where "), keys_and_row_level(all_of(keys.conds))}),
-                         params({keys.params}));
-    py::object seen = steal(PySet_New(nullptr));
-    try {
-        for (py::handle row : passing) {
-            if (PySet_Add(seen.ptr(), values_of(row).ptr()) < 0) throw py::error_already_set();
+        counted_rows(stored_from_joins(), keys_and_row_level(guarded_keys), all_params);
+    if (!passing) return false;
+    py::object joined;  // read only when some rows read alike
+    PyObject* values = nullptr;
+    PyObject* count = nullptr;
+    Py_ssize_t position = 0;
+    while (PyDict_Next(touched.ptr(), &position, &values, &count)) {
+        const Py_ssize_t alike = PyLong_AsSsize_t(count);
+        const Py_ssize_t passed = count_of(passing, values);
+        if (passed == 0) return false;
+        if (alike == 1) continue;
+        if (!joined) {
+            joined = counted_rows(stored_from_joins(), guarded_keys, all_params);
+            if (!joined) return false;
         }
-        for (py::handle row : touched) {
-            if (!contains(seen, values_of(row))) return false;
-        }
-    } catch (py::error_already_set& e) {
-        // A value that cannot be compared so (an unhashable one) tells no
-        // row apart: the write is refused.
-        if (e.matches(PyExc_TypeError)) return false;
-        throw;
+        if (passed != alike || count_of(joined, values) != alike) return false;
     }
     return true;
 }

@@ -66,12 +66,18 @@ class Guard {
     // True when every row of the main table that the key test `keys` matches
     // passes the row-level conditions, and always without them: each row the
     // keys match in the table alone is among those the guarded statement
-    // finds. Rows are compared by every stored value, as the handle gives
-    // them, never by the database: a NULL or a collation would make two
-    // different rows one (a NULL part of a primary key, 'ORG2' and 'org2' in
-    // a table without one). Rows with equal values are the same to every
-    // condition. Both reads are the `query` of `reader` (a session or the
-    // handle).
+    // finds. Rows are read as the database stores them (every column of the
+    // reflected table named, so that columns `select *` leaves out, such as
+    // MariaDB's INVISIBLE ones, are read too, and FLOAT columns, which
+    // MariaDB sends rounded, read exactly) and compared by those values, never
+    // by the database: a NULL or a collation would make two different rows
+    // one (a NULL part of a primary key, 'ORG2' and 'org2' in a table without
+    // one). Rows that read alike are alike to every condition on their
+    // values; where k touched rows read alike, the guarded statement must
+    // find k of them, and the joins must not multiply them (read the same
+    // way without the row-level conditions, they are k rows too), else the
+    // write is refused. Every read is the `query` of `reader` (a session or
+    // the handle).
     bool every_row_passes(py::handle reader, const KeyTest& keys) const;
 
     // every_row_passes for a test of the id column alone. When the id column
@@ -92,6 +98,18 @@ class Guard {
     // `cond`, written against the table's own name, written against Q.
     py::object requalified(py::handle cond) const;
 
+    // "<stored values> from <the main table>" and "<stored values> from
+    // <joins>": every column of the main table, as stored, each under a
+    // label of its own, read from the table alone and through the guarded
+    // statement's FROM clause.
+    py::str stored_from_table() const;
+    py::str stored_from_joins() const;
+
+    // The `rows` counted: a dict from the tuple of each row's values to the
+    // number of rows with them; a null object when a value cannot be a key
+    // of one (an unhashable one), which tells no row apart.
+    static py::object counted(py::handle rows);
+
     // True when the main table's primary key is its id column alone and
     // every value of `ids` (a mapping of bind values) is of that column's
     // kind: an int (not a bool) for an integer column, a text for a text one.
@@ -107,6 +125,10 @@ class Guard {
     py::object block_params_;
     py::object acl_params_;
     bool row_level_ = false;
+    // The select lists of stored_from_table and stored_from_joins, made on
+    // first use.
+    mutable py::object stored_of_table_;
+    mutable py::object stored_of_joins_;
 };
 
 }  // namespace tessaly::write

@@ -79,14 +79,22 @@ bool KeyTests::takes_a_name(py::handle params) const {
 }
 
 bool KeyTests::rebinds(py::handle column, py::handle params) {
-    return binding_.holds_text(table_, column) || takes_a_name(params);
+    if (takes_a_name(params)) return true;
+    const KeyBinding::Form form = binding_.form(table_, column);
+    if (form == KeyBinding::Form::as_given) return false;
+    py::object values = steal(PyMapping_Values(params.ptr()));
+    for (py::handle value : values) {
+        if (binding_(form, value).ptr() != value.ptr()) return true;
+    }
+    return false;
 }
 
 KeyTest KeyTests::in(py::handle column, py::handle base, py::handle values) {
     py::object items = borrow(values);
-    if (binding_.holds_text(table_, column)) {
+    const KeyBinding::Form form = binding_.form(table_, column);
+    if (form != KeyBinding::Form::as_given) {
         items = new_list();
-        for (py::handle value : values) append(items, binding_.as_text(value));
+        for (py::handle value : values) append(items, binding_(form, value));
     }
     // The names of one base are none of another's, so each taken name turns
     // one base away at most; a handle whose lists keep their names whatever

@@ -2,8 +2,9 @@
 // ids, primary-key values, link rows), with their bind values.
 //
 // Each value is bound in the form its column compares it in (KeyBinding: a
-// number on a text column as its text where the database would compare them
-// as numbers), under the column's own name, unless that name is no plain
+// number on a text column as its text, a text on a numeric column as the
+// number it spells out, where the database would compare them otherwise than
+// SQLite), under the column's own name, unless that name is no plain
 // word or is taken by another value of the statement, such as a context
 // variable (`$user.id` is bound as `user_id`): then it gets a free name.
 // A request's values and a statement's context variables never compete for
@@ -44,8 +45,8 @@ class KeyTests {
     KeyTest in(py::handle column, py::handle base, py::handle values);
 
     // True when a test of `column` bound by `params` (a mapping) must be made
-    // anew: the column holds text, so its values are bound otherwise, or a
-    // name of `params` is taken.
+    // anew: a value of `params` is bound otherwise where it meets the column,
+    // or a name of `params` is taken.
     bool rebinds(py::handle column, py::handle params);
 
   private:

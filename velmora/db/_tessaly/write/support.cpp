@@ -60,10 +60,20 @@ bool is_column(py::handle columns, py::handle key) {
     return PyUnicode_Check(key.ptr()) && contains(columns, key);
 }
 
+py::object id_text(py::handle id) {
+    PyObject* v = id.ptr();
+    if (PyBytes_Check(v) || PyByteArray_Check(v) || PyMemoryView_Check(v)) {
+        py::object bytes = steal(PyBytes_FromObject(v));
+        return steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(bytes.ptr()),
+                                          PyBytes_GET_SIZE(bytes.ptr()), "surrogateescape"));
+    }
+    return text_of(id);
+}
+
 py::object id_texts(py::handle rows) {
     py::object ids = steal(PySet_New(nullptr));
     for (py::handle row : rows) {
-        if (PySet_Add(ids.ptr(), text_of(item(row, TS_NAME(id))).ptr()) < 0) {
+        if (PySet_Add(ids.ptr(), id_text(item(row, TS_NAME(id))).ptr()) < 0) {
             throw py::error_already_set();
         }
     }

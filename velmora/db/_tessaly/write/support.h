@@ -46,7 +46,13 @@ void remove_key(py::handle mapping, py::handle key);
 // is not text names no column (the collection refuses to be asked).
 bool is_column(py::handle columns, py::handle key);
 
-// The text forms of the `id` values of `rows`, as a set.
+// The text by which a batch tells the ids it found: a byte string (a binary
+// key column gives ids as bytes) as the text its bytes spell in UTF-8, so
+// that the id "c0ffee" of a record names the stored b"c0ffee"; any other
+// value as its str().
+py::object id_text(py::handle id);
+
+// The id_text of the `id` value of each of `rows`, as a set.
 py::object id_texts(py::handle rows);
 
 // A list or tuple, or an object of a type derived from one.

@@ -41,7 +41,7 @@ py::object refused_by_row_level(py::handle info, py::handle key_params) {
 py::object first_missing(py::handle records, py::handle ids) {
     for (py::handle record : records) {
         py::object id = item(record, TS_NAME(id));
-        if (!contains(ids, text_of(id))) return id;
+        if (!contains(ids, id_text(id))) return id;
     }
     return py::object();
 }
