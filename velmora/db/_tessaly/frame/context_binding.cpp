@@ -102,7 +102,7 @@ py::object plain_uuid_text(py::handle uuid_type, py::handle value) {
 py::object driver_value(py::handle value) {
     PyObject* v = value.ptr();
     if (PyBytes_CheckExact(v) || PyByteArray_CheckExact(v)) return borrow(value);
-    if (PyBytes_Check(v) || PyByteArray_Check(v) || PyMemoryView_Check(v)) {
+    if (is_byte_string(value)) {
         return steal(PyBytes_FromObject(v));
     }
     // datetime before date: a date-time is a date too.

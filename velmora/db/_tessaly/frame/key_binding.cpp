@@ -145,7 +145,7 @@ py::object KeyBinding::as_number(py::handle value) {
         return PyFloat_CheckExact(v) ? borrow(value) : steal(PyFloat_FromDouble(number));
     }
     if (PyUnicode_Check(v)) return sqlite_number(value);
-    if (PyBytes_Check(v) || PyByteArray_Check(v) || PyMemoryView_Check(v)) return py::none();
+    if (is_byte_string(value)) return py::none();
     // A Decimal by its exact value; others as they are.
     return context_(value);
 }

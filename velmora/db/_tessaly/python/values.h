@@ -26,6 +26,12 @@ inline bool contains(py::handle container, py::handle key) {
     return result == 1;
 }
 
+// A byte string: bytes, bytearray or memoryview (of a subclass too).
+inline bool is_byte_string(py::handle value) {
+    PyObject* v = value.ptr();
+    return PyBytes_Check(v) || PyByteArray_Check(v) || PyMemoryView_Check(v);
+}
+
 // str(value).
 inline py::str text_of(py::handle value) {
     PyObject* text = PyObject_Str(value.ptr());

@@ -112,7 +112,7 @@ Py_ssize_t count_of(py::handle counts, py::handle key) {
 
 }  // namespace
 
-py::str Guard::stored_from_table() const {
+void Guard::list_stored_values() const {
     if (!stored_of_table_) {
         // MariaDB sends a FLOAT with about six significant digits; as a
         // DOUBLE it sends the value stored.
@@ -123,10 +123,11 @@ py::str Guard::stored_from_table() const {
             // Each value under its column's name: the names of a table's
             // columns differ, so no label hides another in the row read.
             py::object name = call_method(self_, TS_NAME(escape), attr(column, TS_NAME(name)));
+            const bool widen = widen_floats && holds_floats(column);
             for (auto [list, qualifier] :
                  {std::pair<py::handle, py::handle>{of_table, table_}, {of_joins, qualifier_}}) {
                 py::object read = concat({qualifier, TS_STR("."), name});
-                if (widen_floats && holds_floats(column)) {
+                if (widen) {
                     read = concat({TS_STR("cast("), read, TS_STR(" as double) as "), name});
                 }
                 append(list, read);
@@ -135,11 +136,15 @@ py::str Guard::stored_from_table() const {
         stored_of_table_ = join(TS_STR(", "), of_table);
         stored_of_joins_ = join(TS_STR(", "), of_joins);
     }
+}
+
+py::str Guard::stored_from_table() const {
+    list_stored_values();
     return concat({stored_of_table_, TS_STR(" from "), table_});
 }
 
 py::str Guard::stored_from_joins() const {
-    stored_from_table();
+    list_stored_values();
     return concat({stored_of_joins_, TS_STR(" from "), joins_});
 }
 

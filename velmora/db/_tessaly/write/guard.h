@@ -104,6 +104,8 @@ class Guard {
     // statement's FROM clause.
     py::str stored_from_table() const;
     py::str stored_from_joins() const;
+    // Makes the select lists of both, once.
+    void list_stored_values() const;
 
     // The `rows` counted: a dict from the tuple of each row's values to the
     // number of rows with them; a null object when a value cannot be a key

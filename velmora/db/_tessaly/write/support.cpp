@@ -61,9 +61,8 @@ bool is_column(py::handle columns, py::handle key) {
 }
 
 py::object id_text(py::handle id) {
-    PyObject* v = id.ptr();
-    if (PyBytes_Check(v) || PyByteArray_Check(v) || PyMemoryView_Check(v)) {
-        py::object bytes = steal(PyBytes_FromObject(v));
+    if (is_byte_string(id)) {
+        py::object bytes = steal(PyBytes_FromObject(id.ptr()));
         return steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(bytes.ptr()),
                                           PyBytes_GET_SIZE(bytes.ptr()), "surrogateescape"));
     }
